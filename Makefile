@@ -1,0 +1,51 @@
+# The single front door: `make demo` runs the main job, `make test` runs every test.
+# Both set up what is missing first (Debian packages, a virtual environment,
+# the Python dependencies) and build the extension for that environment.
+
+SHELL := /bin/bash
+# Prefer CPython 3.13 when it actually runs here; otherwise the default python3.
+SYSTEM_PYTHON := $(shell if python3.13 -c 'import sys' >/dev/null 2>&1; then echo python3.13; else echo python3; fi)
+VENV ?= .venv
+PY := $(VENV)/bin/python
+CPP_BUILD := build/cpp
+APT_PACKAGES := libeigen3-dev libgtest-dev libnanoflann-dev cmake ninja-build valgrind
+DEMO_ARGS ?= --birds 300 --steps 3000 --out runs/demo --gif --force
+
+.PHONY: all setup system-deps venv install test test-cpp test-python demo bench sanitize clean
+
+all: test
+
+setup: system-deps install
+
+system-deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+$(PY):
+	$(SYSTEM_PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+venv: $(PY)
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0.2" "cmake>=3.18" ninja
+
+install: system-deps venv
+	$(PY) -m pip install -q --no-build-isolation ".[test]"
+
+test: setup test-cpp test-python
+
+test-cpp: system-deps venv
+	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DMURMUREX_PYTHON=OFF -DMURMUREX_TESTS=ON >/dev/null
+	$(VENV)/bin/cmake --build $(CPP_BUILD)
+	cd $(CPP_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
+
+test-python: install
+	$(PY) -m pytest
+
+demo: setup
+	$(VENV)/bin/murmurex run $(DEMO_ARGS)
+
+clean:
+	rm -rf build $(VENV)

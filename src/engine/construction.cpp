@@ -1,0 +1,134 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "format.hpp"
+#include "simulation.hpp"
+
+namespace murmurex {
+
+namespace {
+
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// Sizes an N x cols buffer, refusing element counts that overflow before
+// asking the allocator.
+void size_buffer(Eigen::MatrixXd& buffer, std::int64_t rows, std::int64_t cols) {
+    if (rows != 0 && cols != 0 && rows > std::numeric_limits<std::int64_t>::max() / cols) {
+        throw std::bad_alloc();
+    }
+    buffer.resize(rows, cols);
+}
+
+}  // namespace
+
+std::int32_t checked_frame_capacity(const Parameters& params) {
+    if (params.kN_BIRDS < 1) {
+        throw std::invalid_argument("kN_BIRDS must be between 1 and 2147483647, got " +
+                                    std::to_string(params.kN_BIRDS));
+    }
+    if (!(params.kTIMESTEP > 0.0)) {
+        throw std::invalid_argument("kTIMESTEP must be greater than 0, got " +
+                                    format_number(params.kTIMESTEP));
+    }
+    // The quotient sizes the history: it must truncate to an int32 whose
+    // successor (the capacity) is still an int32.
+    const double quotient = params.kDELAY / params.kTIMESTEP;
+    if (!(quotient >= 0.0 && quotient < static_cast<double>(kInt32Max))) {
+        throw std::invalid_argument(
+            "kDELAY / kTIMESTEP must be between 0 and 2147483646, got " +
+            format_number(quotient) + " (kDELAY = " + format_number(params.kDELAY) +
+            ", kTIMESTEP = " + format_number(params.kTIMESTEP) + ")");
+    }
+    const auto delay_steps = static_cast<std::int32_t>(quotient);
+    if (params.kBUFFER_CYCLES < 1 || params.kBUFFER_CYCLES > delay_steps) {
+        throw std::invalid_argument("kBUFFER_CYCLES must be between 1 and " +
+                                    std::to_string(delay_steps) +
+                                    " (trunc(kDELAY / kTIMESTEP)), got " +
+                                    std::to_string(params.kBUFFER_CYCLES));
+    }
+    return delay_steps + 1;
+}
+
+void check_neighbour_count(const Parameters& params) {
+    if (params.kM < 1 || params.kM > params.kN_BIRDS - 1) {
+        throw std::invalid_argument("kM must be between 1 and " +
+                                    std::to_string(params.kN_BIRDS - 1) +
+                                    " (kN_BIRDS - 1), got " + std::to_string(params.kM));
+    }
+}
+
+Simulation2d::Simulation2d(const Parameters& parameters, const MT19937& engine,
+                           const std::optional<StartConditions>& start_conditions)
+    : params(parameters), rng(engine), capacity_(checked_frame_capacity(parameters)) {
+    const std::int32_t n = params.kN_BIRDS;
+    const std::int32_t frames = params.kBUFFER_CYCLES + 1;
+
+    size_buffer(state_buffer, n, 5 * static_cast<std::int64_t>(capacity_));
+    size_buffer(timer_buffer, n, 2 * static_cast<std::int64_t>(capacity_));
+    current_state = next_state = StateFrame{state_buffer.data(), n};
+    current_timers = next_timers = TimerFrame{timer_buffer.data(), n};
+
+    turn_probability = (params.kPROBABILITY / params.kTIMESTEP) * params.kTIMESTEP;
+    current_slot = 0;
+
+    Eigen::Matrix<double, Eigen::Dynamic, 2> start_positions;
+    Eigen::Matrix<double, Eigen::Dynamic, 2> start_velocities;
+    if (start_conditions) {
+        if (start_conditions->rows() != n) {
+            throw std::runtime_error("Initial conditions row count must match kN_BIRDS");
+        }
+        start_positions = start_conditions->leftCols<2>();
+        start_velocities = start_conditions->rightCols<2>();
+    } else {
+        const double box = static_cast<double>(params.kBOX_SIZE);
+        const double hi = 0.5 * box;
+        const double lo = 0.5 * -box;
+        start_positions.resize(n, 2);
+        for (std::int32_t i = 0; i < n; ++i) {
+            start_positions(i, 0) = rng.draw_uniform(lo, hi);
+            start_positions(i, 1) = rng.draw_uniform(lo, hi);
+        }
+        start_velocities.setZero(n, 2);
+    }
+
+    // Work arrays of the tree, the query and the forces. K-sized arrays are
+    // clamped to 0 ... N: a kM outside 1 ... N - 1 is refused before any step,
+    // so only its in-range part could ever be used.
+    const std::size_t agents = static_cast<std::size_t>(n);
+    const std::size_t nodes = 2 * agents;
+    const std::size_t neighbours =
+        static_cast<std::size_t>(params.kM < 0 ? 0 : (params.kM > n ? n : params.kM));
+    sorted_points.resize(n, 2);
+    force_rows.resize(n, 2);
+    point_order.resize(agents);
+    node_left.resize(nodes);
+    node_right.resize(nodes);
+    visit_stack.resize(agents);
+    point_slot.resize(agents);
+    nearest_index.resize(n);
+    forces.resize(n, 3);
+    split_value.resize(nodes);
+    split_dim.resize(nodes);
+    knn_slot.resize(neighbours);
+    knn_dist2.resize(neighbours);
+    scratch_x.resize(agents);
+    scratch_y.resize(agents);
+
+    state_buffer.setZero();
+    timer_buffer.setZero();
+    for (std::int32_t k = 0; k < frames; ++k) {
+        state_buffer.middleCols<2>(5 * static_cast<Eigen::Index>(k)) = start_positions;
+        state_buffer.middleCols<2>(5 * static_cast<Eigen::Index>(k) + 2) = start_velocities;
+    }
+
+    next_state = StateFrame{state_buffer.data() + 5 * static_cast<std::ptrdiff_t>(n), n};
+    next_timers = TimerFrame{timer_buffer.data() + 2 * static_cast<std::ptrdiff_t>(n), n};
+
+    build_stack.reserve(kBuildStackReserve);
+}
+
+}  // namespace murmurex

@@ -1,0 +1,98 @@
+#include "simulation.hpp"
+
+namespace murmurex {
+
+void Simulation2d::update() {
+    check_neighbour_count(params);
+    step();
+    advance_history();
+}
+
+void Simulation2d::step() {
+    // next_state still holds the delayed frame: the tree and the forces read
+    // it before roles and integration overwrite it.
+    const PositionsView delayed_positions(next_state.data, next_state.rows, 2,
+                                          Eigen::OuterStride<>(next_state.rows));
+    build_tree(delayed_positions);
+    compute_forces(next_state, current_state.col(kStatus));
+    update_roles();
+    integrate();
+}
+
+void Simulation2d::update_roles() {
+    const std::int32_t n = params.kN_BIRDS;
+    const double dt = params.kTIMESTEP;
+    const double persistence_time = params.kPT;
+    const double persistence_distance = params.kPD;
+    const double refractory_time = params.kRT;
+    const double* x = current_state.col(kX);
+    const double* y = current_state.col(kY);
+    const double* status = current_state.col(kStatus);
+    const double* leadership = current_timers.col(kLeadership);
+    const double* refractory = current_timers.col(kRefractory);
+    const double* nearest = forces.col(2).data();
+    double* status_next = next_state.col(kStatus);
+    double* leadership_next = next_timers.col(kLeadership);
+    double* refractory_next = next_timers.col(kRefractory);
+
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double tl = leadership[i];
+        const double tr = refractory[i];
+        if (status[i] > 0.5) {
+            // The neighbour was chosen on delayed positions; its distance is
+            // measured on the current ones.
+            const auto c = static_cast<std::int32_t>(nearest[i]);
+            const double ddy = y[i] - y[c];
+            const double ddx = x[i] - x[c];
+            const double ddy2 = ddy * ddy;
+            const double ddx2 = ddx * ddx;
+            const double d2 = ddy2 + ddx2;
+            if (tl > 0.0 && d2 <= persistence_distance) {
+                status_next[i] = 1.0;
+                leadership_next[i] = tl - dt;  // not clamped: row 2 catches <= 0
+                refractory_next[i] = tr;
+            } else {
+                status_next[i] = 0.0;
+                leadership_next[i] = 0.0;
+                refractory_next[i] = refractory_time;
+            }
+        } else if (tr > 0.0) {
+            const double left = tr - dt;
+            status_next[i] = 0.0;
+            leadership_next[i] = tl;
+            refractory_next[i] = left < 0.0 ? 0.0 : left;
+        } else {
+            const double u = rng.draw_canonical();
+            if (turn_probability > u) {
+                status_next[i] = 1.0;
+                leadership_next[i] = persistence_time;
+            } else {
+                status_next[i] = 0.0;
+                leadership_next[i] = tl;
+            }
+            refractory_next[i] = tr;
+        }
+    }
+}
+
+void Simulation2d::integrate() {
+    const std::int32_t n = params.kN_BIRDS;
+    const double dt = params.kTIMESTEP;
+    const double* fx = forces.col(0).data();
+    const double* fy = forces.col(1).data();
+    const double* vx = current_state.col(kVX);
+    const double* vy = current_state.col(kVY);
+    const double* x = current_state.col(kX);
+    const double* y = current_state.col(kY);
+    double* vx_next = next_state.col(kVX);
+    double* vy_next = next_state.col(kVY);
+    double* x_next = next_state.col(kX);
+    double* y_next = next_state.col(kY);
+    // Product then sum, each rounded: the build forbids contraction to FMA.
+    for (std::int32_t i = 0; i < n; ++i) vx_next[i] = dt * fx[i] + vx[i];
+    for (std::int32_t i = 0; i < n; ++i) vy_next[i] = dt * fy[i] + vy[i];
+    for (std::int32_t i = 0; i < n; ++i) x_next[i] = dt * vx[i] + x[i];
+    for (std::int32_t i = 0; i < n; ++i) y_next[i] = dt * vy[i] + y[i];
+}
+
+}  // namespace murmurex

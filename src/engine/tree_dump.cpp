@@ -1,0 +1,43 @@
+#include <cstdint>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "simulation.hpp"
+
+namespace murmurex {
+
+bool Simulation2d::has_node(std::int32_t node) const {
+    return tree_built_ && node >= 0 && node <= ticker;
+}
+
+void Simulation2d::print_tree(std::int32_t node, std::int32_t indent) const {
+    if (node == -1) return;
+    // An explicit stack instead of recursion: a degenerate tree (co-located
+    // agents) is a chain as deep as N - 16, too deep for the call stack.
+    // Indent levels are 64-bit so that indent + depth cannot overflow.
+    std::vector<std::pair<std::int32_t, std::int64_t>> pending{{node, indent}};
+    std::ostream& out = std::cout;
+    while (!pending.empty()) {
+        const auto [id, level] = pending.back();
+        pending.pop_back();
+        for (std::int64_t s = 0; s < level; ++s) out << "  ";
+        if (node_left[id] >= 0) {
+            out << "[NODE " << id << "] Split Dim: " << static_cast<int>(split_dim[id])
+                << " Value: " << split_value[id] << std::endl;
+            pending.emplace_back(node_right[id], level + 1);
+            pending.emplace_back(node_left[id], level + 1);
+        } else {
+            const std::int32_t first = -node_left[id] - 1;
+            const std::int32_t count = -node_right[id];
+            out << "[LEAF] pos: " << first << " count: " << count << " (IDs: ";
+            for (std::int32_t j = 0; j < count; ++j) {
+                if (j > 0) out << ", ";
+                out << point_order[first + j];
+            }
+            out << ")" << std::endl;
+        }
+    }
+}
+
+}  // namespace murmurex
