@@ -103,7 +103,7 @@ void Simulation2d::build_tree(const PositionsView& positions) {
         node_right[node] = ++ticker;
         build_stack.push_back({ticker, mid, end});
 
-        if (ticker >= 2 * n) {
+        if (ticker >= 2 * static_cast<std::int64_t>(n)) {
             std::cout << "ticker too big: " << ticker << std::endl;
         }
     }
