@@ -1,0 +1,173 @@
+"""The ``murmurex`` command end to end: files, pictures, exact trajectories and one-line errors."""
+
+import csv
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import xarray as xr
+from PIL import Image
+
+import murmurex
+import murmurex_lab
+from murmurex_lab import cli
+from murmurex_lab.observables import OBSERVABLES
+from murmurex_lab.params import FIELDS, make_parameters
+from murmurex_lab.plot import ANIMATION_DPI, ANIMATION_SIZE, SUMMARY_DPI, SUMMARY_SIZE
+
+BIRDS, STEPS, SEED, RECORD_EVERY = 24, 100, 5, 10
+RUN_ARGS = ["run", "--birds", str(BIRDS), "--steps", str(STEPS), "--seed", str(SEED),
+            "--set", "kM=5", "--set", "kPROBABILITY=0.01", "--record-every", str(RECORD_EVERY),
+            "--no-progress"]
+
+
+def pixels(size, dpi):
+    return (round(size[0] * dpi), round(size[1] * dpi))
+
+
+def final_state_stepped_directly():
+    sim = murmurex.Simulation2d(
+        make_parameters({"kN_BIRDS": BIRDS, "kM": 5, "kPROBABILITY": 0.01}), murmurex.MT19937(SEED)
+    )
+    for _ in range(STEPS):
+        sim.update()
+    return sim.states.copy(), sim.timers.copy()
+
+
+@pytest.fixture(scope="module")
+def run_dir(tmp_path_factory):
+    out = tmp_path_factory.mktemp("cli") / "run"
+    assert cli.main([*RUN_ARGS, "--out", str(out), "--gif"]) == 0
+    return out
+
+
+def test_run_writes_every_file(run_dir):
+    assert sorted(p.name for p in run_dir.iterdir()) == [
+        "flock.gif", "observables.csv", "summary.png", "trajectory.zarr"]
+
+
+def test_last_stored_frame_equals_a_direct_simulation_bit_for_bit(run_dir):
+    ds = xr.open_zarr(run_dir / "trajectory.zarr")
+    np.testing.assert_array_equal(ds["time"].values, np.arange(0, STEPS + 1, RECORD_EVERY))
+    last = ds.isel(time=-1)
+    states, timers = final_state_stepped_directly()
+    for column, name in enumerate(("x", "y", "vx", "vy", "status")):
+        np.testing.assert_array_equal(last[name].values, states[:, column], err_msg=name)
+    np.testing.assert_array_equal(last["leadership_countdown"].values, timers[:, 0])
+    np.testing.assert_array_equal(last["refractory_countdown"].values, timers[:, 1])
+    assert ds.attrs["kN_BIRDS"] == BIRDS and ds.attrs["kM"] == 5 and ds.attrs["seed"] == SEED
+
+
+def test_observables_csv_matches_the_store_exactly(run_dir):
+    ds = xr.open_zarr(run_dir / "trajectory.zarr")
+    with open(run_dir / "observables.csv", newline="") as handle:
+        rows = list(csv.reader(handle))
+    assert rows[0] == ["step", *OBSERVABLES]
+    table = np.array(rows[1:], dtype=float)
+    np.testing.assert_array_equal(table[:, 0], ds["time"].values)
+    for column, name in enumerate(OBSERVABLES, start=1):
+        np.testing.assert_array_equal(table[:, column], ds[name].values, err_msg=name)
+
+
+def test_pictures_are_valid_images_of_the_expected_size(run_dir):
+    with Image.open(run_dir / "summary.png") as summary:
+        summary.verify()
+    with Image.open(run_dir / "summary.png") as summary:
+        assert summary.format == "PNG"
+        assert summary.size == pixels(SUMMARY_SIZE, SUMMARY_DPI)
+        # A picture, not a blank canvas: both role colours and plenty of others are drawn.
+        assert len(summary.convert("RGB").getcolors(1 << 16)) > 50
+    with Image.open(run_dir / "flock.gif") as gif:
+        assert gif.format == "GIF"
+        assert gif.size == pixels(ANIMATION_SIZE, ANIMATION_DPI)
+        assert gif.n_frames == STEPS // RECORD_EVERY + 1
+
+
+def test_plot_redraws_the_pictures_of_a_saved_run(run_dir, capsys):
+    (run_dir / "summary.png").unlink()
+    gif_before = (run_dir / "flock.gif").stat().st_mtime_ns
+    assert cli.main(["plot", str(run_dir)]) == 0
+    with Image.open(run_dir / "summary.png") as summary:
+        assert summary.size == pixels(SUMMARY_SIZE, SUMMARY_DPI)
+    # An existing animation is redrawn too.
+    assert (run_dir / "flock.gif").stat().st_mtime_ns >= gif_before
+    assert str(run_dir / "summary.png") in capsys.readouterr().out
+
+
+def test_force_replaces_only_the_run_outputs(tmp_path):
+    out = tmp_path / "run"
+    (out / "trajectory.zarr").mkdir(parents=True)
+    (out / "summary.png").write_text("stale")
+    (out / "notes.txt").write_text("mine")
+    args = ["run", "--birds", "10", "--set", "kM=3", "--steps", "4", "--seed", "9", "--no-progress",
+            "--out", str(out)]
+    assert cli.main(args) == 2
+    assert (out / "summary.png").read_text() == "stale"
+    assert cli.main([*args, "--force"]) == 0
+    assert (out / "notes.txt").read_text() == "mine"
+    assert xr.open_zarr(out / "trajectory.zarr").attrs["seed"] == 9
+    with Image.open(out / "summary.png") as summary:
+        assert summary.format == "PNG"
+
+
+def test_info_prints_every_default_and_docstring(capsys):
+    assert cli.main(["info"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    for name in FIELDS:
+        [line] = [line for line in lines if line.split()[:1] == [name]]
+        assert repr(getattr(murmurex.Parameters(), name)) in line.split()
+        assert getattr(murmurex.Parameters, name).__doc__ in line
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["run", "--set", "kFOO=1"], "unknown parameter 'kFOO'"),
+        (["run", "--set", "kM=2.5"], "kM expects an integer"),
+        (["run", "--set", "kDELAY"], "expected FIELD=VALUE"),
+        (["run", "--birds", "10", "--set", "kM=10"], "kM must be between 1 and 9"),
+        (["run", "--set", "kTIMESTEP=0"], "kTIMESTEP"),
+        (["run", "--set", "kBUFFER_CYCLES=3"], "kBUFFER_CYCLES"),
+        (["run", "--birds", "0"], "--birds"),
+        (["run", "--steps", "many"], "--steps"),
+        (["run", "--seed", "-1"], "--seed"),
+        (["run", "--record-every", "0"], "--record-every"),
+        (["run", "--birds", "10", "--set", "kN_BIRDS=12"], "contradicts"),
+        (["fly"], "invalid choice"),
+        ([], "required"),
+    ],
+)
+def test_bad_values_exit_2_with_one_line(tmp_path, capsys, argv, message):
+    out = tmp_path / "out"
+    extra = ["--out", str(out)] if argv[:1] == ["run"] else []
+    assert cli.main([*argv, *extra]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert len(captured.err.splitlines()) == 1
+    assert message in captured.err
+    assert not out.exists()
+
+
+def test_plot_of_a_directory_without_a_run_exits_2(tmp_path, capsys):
+    assert cli.main(["plot", str(tmp_path)]) == 2
+    assert len(capsys.readouterr().err.splitlines()) == 1
+
+
+def test_module_entry_point_runs_as_a_subprocess(tmp_path):
+    # Make the package this test imported importable in the child, source tree or installed.
+    package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    out = tmp_path / "run"
+    done = subprocess.run(
+        [sys.executable, "-m", "murmurex_lab", "run", "--birds", "12", "--set", "kM=3",
+         "--steps", "20", "--out", str(out)],
+        env=env, capture_output=True, text=True, timeout=120, check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    assert f"wrote {out / 'summary.png'}" in done.stdout
+    assert "step/s" in done.stderr  # the progress bar
+    assert xr.open_zarr(out / "trajectory.zarr").sizes["time"] == 21

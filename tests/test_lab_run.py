@@ -1,0 +1,155 @@
+"""Recorded runs: frames equal to a directly stepped simulation, in memory and in Zarr."""
+
+import importlib
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import murmurex
+import murmurex_lab
+from murmurex_lab.observables import OBSERVABLES, observe_arrays
+from murmurex_lab.params import FIELDS, make_parameters
+from murmurex_lab.plot import observables_over_time
+from murmurex_lab.run import FRAME_VARIABLES, run
+
+run_module = importlib.import_module("murmurex_lab.run")
+
+SMALL = {"kN_BIRDS": 20, "kM": 4, "kPROBABILITY": 0.01}
+SEED = 11
+
+
+def direct_frames(fields, seed, steps, start_conditions=None):
+    """Every state of a simulation stepped by hand, as {step: (states, timers)} copies."""
+    sim = murmurex.Simulation2d(make_parameters(fields), murmurex.MT19937(seed), start_conditions)
+    frames = {0: (sim.states.copy(), sim.timers.copy())}
+    for step in range(1, steps + 1):
+        sim.update()
+        frames[step] = (sim.states.copy(), sim.timers.copy())
+    return frames
+
+
+def assert_frames_equal(ds, frames):
+    for t in ds["time"].values:
+        states, timers = frames[int(t)]
+        record = ds.sel(time=t)
+        for column, name in enumerate(FRAME_VARIABLES[:5]):
+            np.testing.assert_array_equal(record[name].values, states[:, column], err_msg=name)
+        np.testing.assert_array_equal(record["leadership_countdown"].values, timers[:, 0])
+        np.testing.assert_array_equal(record["refractory_countdown"].values, timers[:, 1])
+
+
+def test_records_equal_a_directly_stepped_simulation():
+    ds = run(SMALL, seed=SEED, steps=23, record_every=5, progress=False)
+    # The last step is recorded even off the record grid.
+    np.testing.assert_array_equal(ds["time"].values, [0, 5, 10, 15, 20, 23])
+    assert dict(ds.sizes) == {"time": 6, "bird": 20}
+    assert_frames_equal(ds, direct_frames(SMALL, SEED, 23))
+    assert set(ds.data_vars) == set(FRAME_VARIABLES) | set(OBSERVABLES)
+    assert ds.sizes["time"] == len(ds["polarization"])
+
+
+def test_observables_are_those_of_each_recorded_frame():
+    ds = run(SMALL, seed=SEED, steps=30, record_every=10, progress=False)
+    positions = np.stack([ds["x"].values, ds["y"].values], axis=-1)
+    velocities = np.stack([ds["vx"].values, ds["vy"].values], axis=-1)
+    expected = observe_arrays(positions, velocities, ds["status"].values)
+    for name in OBSERVABLES:
+        # The run reads strided views of the engine frame, so sums may differ in the last bit.
+        np.testing.assert_allclose(ds[name].values, expected[name], rtol=1e-14, err_msg=name)
+
+
+def test_observables_left_out_of_a_recording_are_computed_from_its_frames():
+    recorded = run(SMALL, seed=SEED, steps=30, record_every=10, progress=False)
+    bare = run(SMALL, seed=SEED, steps=30, record_every=10, observables=False, progress=False)
+    assert not any(name in bare for name in OBSERVABLES)
+    computed = observables_over_time(bare)
+    for name in OBSERVABLES:
+        np.testing.assert_allclose(computed[name], recorded[name].values, rtol=1e-14, err_msg=name)
+
+
+def test_attributes_hold_every_parameter_the_seed_and_the_version():
+    ds = run({**SMALL, "kBOX_SIZE": 0.1}, seed=SEED, steps=2, progress=False)
+    expected = make_parameters({**SMALL, "kBOX_SIZE": 0.1})
+    for name in FIELDS:
+        assert ds.attrs[name] == getattr(expected, name), name
+    assert ds.attrs["seed"] == SEED
+    assert ds.attrs["murmurex_version"] == murmurex_lab.__version__
+
+
+def test_start_conditions_are_the_first_record():
+    start = np.arange(4 * 20, dtype=float).reshape(20, 4) * [1.0, 2.0, 0.1, -0.1]
+    ds = run(SMALL, seed=SEED, steps=6, record_every=3, start_conditions=start, progress=False)
+    for column, name in enumerate(("x", "y", "vx", "vy")):
+        np.testing.assert_array_equal(ds[name].isel(time=0).values, start[:, column])
+    assert_frames_equal(ds, direct_frames(SMALL, SEED, 6, start))
+
+
+def test_zarr_recording_equals_the_in_memory_dataset(tmp_path, monkeypatch):
+    # Blocks of 4 records make the run append several times, with a partial last chunk.
+    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 4 * 8 * 20 * len(FRAME_VARIABLES))
+    in_memory = run(SMALL, seed=SEED, steps=45, record_every=3, progress=False)
+    stored = run(SMALL, seed=SEED, steps=45, record_every=3, progress=False, out=tmp_path / "r.zarr")
+    xr.testing.assert_identical(stored.load(), in_memory)
+    reopened = xr.open_zarr(tmp_path / "r.zarr")
+    assert reopened["x"].encoding["chunks"] == (4, 20)
+    xr.testing.assert_identical(reopened.load(), in_memory)
+
+
+class Interrupt(Exception):
+    pass
+
+
+@pytest.mark.parametrize("stop_at", [10, 14], ids=["mid-block", "block-boundary"])
+def test_interrupted_recording_keeps_every_step_so_far(tmp_path, monkeypatch, stop_at):
+    # Blocks of 8 records: steps 0 to 14 fill the first one.
+    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 8 * 8 * 20 * len(FRAME_VARIABLES))
+    store = tmp_path / "r.zarr"
+
+    def stop(step, sim):
+        if step == stop_at:
+            raise Interrupt
+
+    with pytest.raises(Interrupt):
+        run(SMALL, seed=SEED, steps=40, record_every=2, progress=False, out=store, callback=stop)
+    kept = xr.open_zarr(store)
+    np.testing.assert_array_equal(kept["time"].values, np.arange(0, stop_at + 1, 2))
+    assert_frames_equal(kept, direct_frames(SMALL, SEED, stop_at))
+    assert kept.attrs["seed"] == SEED
+
+
+def test_callback_sees_each_record_with_the_live_simulation():
+    seen = []
+    run(SMALL, seed=SEED, steps=7, record_every=3, progress=False,
+        callback=lambda step, sim: seen.append((step, sim.states[0, 0])))
+    frames = direct_frames(SMALL, SEED, 7)
+    assert seen == [(step, frames[step][0][0, 0]) for step in (0, 3, 6, 7)]
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"params": {"kSPEED": 1.0}}, ValueError, "unknown parameter"),
+        ({"params": {"kN_BIRDS": 5, "kM": 5}}, ValueError, "kM must be between 1 and 4"),
+        ({"params": {"kTIMESTEP": -0.1}}, ValueError, "kTIMESTEP"),
+        ({"params": {"kM": 2.5}}, TypeError, "kM"),
+        ({"steps": -1}, ValueError, "steps"),
+        ({"record_every": 0}, ValueError, "record_every"),
+        ({"seed": 2**32}, ValueError, "seed"),
+        ({"seed": 1.0}, TypeError, "seed"),
+    ],
+)
+def test_bad_arguments_are_refused_before_anything_is_written(tmp_path, kwargs, error, message):
+    store = tmp_path / "r.zarr"
+    with pytest.raises(error, match=message):
+        run(**{"steps": 5, "progress": False, "out": store, **kwargs})
+    assert not store.exists()
+
+
+def test_an_existing_store_is_never_overwritten(tmp_path):
+    store = tmp_path / "r.zarr"
+    store.mkdir()
+    (store / "keep").write_text("x")
+    with pytest.raises(FileExistsError):
+        run(SMALL, steps=3, progress=False, out=store)
+    assert (store / "keep").read_text() == "x"
