@@ -1,1 +1,148 @@
-"""The ``murmurex sweep`` command and the picture of a saved sweep (placeholder, filled by the sweep work)."""
+"""The ``murmurex sweep`` command and the picture of a saved sweep."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .params import parse_assignment, parse_value
+from .sweep import is_sweep_dir, load_sweep, sweep, sweep_figure
+
+__all__ = ["is_sweep_dir", "parse_seeds", "plot", "register"]
+
+SUMMARY_PNG = "summary.png"
+SUMMARY_CSV = "summary.csv"
+
+
+def register(subparsers: Any) -> argparse.ArgumentParser:
+    """Add the ``sweep`` subcommand to the ``murmurex`` command's subparsers."""
+    parser: argparse.ArgumentParser = subparsers.add_parser(
+        "sweep",
+        help="run a parameter grid over many seeds on Dask",
+        description=(
+            "Run every combination of the --grid values for every seed, each run summarised by "
+            "its observables, on a local Dask cluster (one worker process per core) or on the "
+            "scheduler at --address. Finished runs are kept in DIR as they complete; running "
+            "the same command again computes only the missing ones. Writes DIR/sweep.json, "
+            f"DIR/runs/, DIR/{SUMMARY_CSV} and DIR/{SUMMARY_PNG}."
+        ),
+    )
+    parser.add_argument(
+        "--set",
+        dest="assignments",
+        action="append",
+        default=[],
+        metavar="FIELD=VALUE",
+        help="a parameter every run shares (repeatable)",
+    )
+    parser.add_argument(
+        "--grid",
+        action="append",
+        default=[],
+        metavar="FIELD=V1,V2,...",
+        help="a parameter to sweep over these values (repeatable; the product is taken)",
+    )
+    parser.add_argument(
+        "--seeds",
+        default="0:8",
+        metavar="A:B|S1,S2,...",
+        help="seeds A to B-1, or a list (default 0:8)",
+    )
+    parser.add_argument("--steps", default="2000", metavar="T", help="steps per run (default 2000)")
+    parser.add_argument(
+        "--burn-in", default="0", metavar="B", help="steps before sampling starts (default 0)"
+    )
+    parser.add_argument(
+        "--record-every",
+        default="10",
+        metavar="K",
+        help="sample the observables every K steps after the burn-in (default 10)",
+    )
+    parser.add_argument(
+        "--address", metavar="tcp://HOST:PORT", help="an existing Dask scheduler to run on"
+    )
+    parser.add_argument("--out", required=True, metavar="DIR", help="directory of the sweep")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.set_defaults(handler=_run_command)
+    return parser
+
+
+def _run_command(args: argparse.Namespace) -> int:
+    # Bad values raise ValueError or TypeError, which the command reports in one line.
+    base = dict(parse_assignment(text) for text in args.assignments)
+    grid = dict(_parse_grid(text) for text in args.grid)
+    seeds = parse_seeds(args.seeds)
+    steps = _parse_count("--steps", args.steps)
+    burn_in = _parse_count("--burn-in", args.burn_in)
+    record_every = _parse_count("--record-every", args.record_every)
+    out = Path(args.out)
+    try:
+        dataset = sweep(
+            grid,
+            seeds,
+            steps,
+            params=base,
+            burn_in=burn_in,
+            record_every=record_every,
+            address=args.address,
+            out=out,
+            progress=not args.no_progress,
+        )
+    except KeyboardInterrupt:
+        print(
+            f"murmurex sweep: interrupted; finished runs are kept in {out}, "
+            "and the same command finishes the sweep",
+            file=sys.stderr,
+        )
+        return 130
+    _write_summary(dataset, out)
+    total = int(np.prod(list(dataset.sizes.values())))
+    print(f"{total} runs, {dataset.attrs['failures']} failed")
+    print(f"wrote {out / SUMMARY_CSV} and {out / SUMMARY_PNG}")
+    return 0
+
+
+def _parse_grid(text: str) -> tuple[str, list[int | float]]:
+    name, sep, values = text.partition("=")
+    name = name.strip()
+    if not sep or not name or not values.strip():
+        raise ValueError(f"expected --grid FIELD=V1,V2,..., got {text!r}")
+    return name, [parse_value(name, value) for value in values.split(",")]
+
+
+def parse_seeds(text: str) -> list[int]:
+    """Seeds from ``"A:B"`` (A to B-1) or a comma-separated list."""
+    try:
+        if ":" in text:
+            start, _, stop = text.partition(":")
+            return list(range(int(start), int(stop)))
+        return [int(seed) for seed in text.split(",")]
+    except ValueError:
+        raise ValueError(
+            f"--seeds expects A:B or a comma-separated list of integers, got {text!r}"
+        ) from None
+
+
+def _parse_count(option: str, text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise ValueError(f"{option} expects an integer, got {text!r}") from None
+
+
+def _write_summary(dataset: Any, out: Path) -> None:
+    dataset.to_dataframe().to_csv(out / SUMMARY_CSV)
+    figure = sweep_figure(dataset)
+    figure.savefig(out / SUMMARY_PNG, dpi=100)
+
+
+def plot(directory: str | os.PathLike[str]) -> Path:
+    """Redraw the summary picture and table of the sweep saved in ``directory``; returns the PNG."""
+    out = Path(directory)
+    _write_summary(load_sweep(out), out)
+    return out / SUMMARY_PNG

@@ -1,0 +1,356 @@
+"""Sweeps on Dask: the same bits locally, on a separate scheduler and serially; failures; resume."""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import murmurex_lab
+from murmurex_lab.observables import OBSERVABLES
+from murmurex_lab.params import defaults
+from murmurex_lab.run import run
+from murmurex_lab.sweep import SUMMARY_VARIABLES, load_sweep, run_summary, sweep
+
+distributed = pytest.importorskip("distributed")
+
+BASE = {"kN_BIRDS": 30}
+GRID = {"kPROBABILITY": [0.002, 0.02], "kM": [3, 6]}
+SEEDS = [0, 1, 7]
+STEPS, BURN_IN, RECORD_EVERY = 50, 10, 10
+SMALL = dict(params=BASE, burn_in=BURN_IN, record_every=RECORD_EVERY, progress=False)
+
+
+def _without_timing(ds: xr.Dataset) -> xr.Dataset:
+    return ds.drop_vars("wall_time", errors="ignore")
+
+
+def _assert_same_runs(actual: xr.Dataset, expected: xr.Dataset) -> None:
+    # identical() compares coordinates, values bit for bit (NaN equal to NaN), dtypes and attrs.
+    xr.testing.assert_identical(_without_timing(actual), _without_timing(expected))
+
+
+@pytest.fixture(scope="module")
+def serial() -> xr.Dataset:
+    """The small sweep, run by run_summary one task after the other in this process."""
+    shape = (len(GRID["kPROBABILITY"]), len(GRID["kM"]), len(SEEDS))
+    data = {name: np.empty(shape) for name in SUMMARY_VARIABLES}
+    for i, probability in enumerate(GRID["kPROBABILITY"]):
+        for j, m in enumerate(GRID["kM"]):
+            for k, seed in enumerate(SEEDS):
+                params = {**defaults(), **BASE, "kPROBABILITY": probability, "kM": m}
+                result = run_summary(
+                    params, seed, STEPS, burn_in=BURN_IN, record_every=RECORD_EVERY
+                )
+                assert result["status"] == "ok", result["error"]
+                for name in SUMMARY_VARIABLES:
+                    data[name][i, j, k] = result[name]
+    dims = ("kPROBABILITY", "kM", "seed")
+    attrs = {k: v for k, v in {**defaults(), **BASE}.items() if k not in GRID}
+    attrs.update(steps=STEPS, burn_in=BURN_IN, record_every=RECORD_EVERY)
+    attrs.update(version=murmurex_lab.__version__, failures=0)
+    ds = xr.Dataset(
+        {name: (dims, values) for name, values in data.items()},
+        coords={"kPROBABILITY": GRID["kPROBABILITY"], "kM": GRID["kM"], "seed": SEEDS},
+        attrs=attrs,
+    )
+    ds["status"] = (dims, np.full(shape, "ok"))
+    ds["error"] = (dims, np.full(shape, ""))
+    ds["leader_turns"].attrs["note"] = "followers turned leader after burn_in"
+    return ds
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+    ) as cluster, distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+class CountingClient:
+    """A Dask client that counts the tasks submitted through it."""
+
+    def __init__(self, client) -> None:
+        self.client = client
+        self.submitted = 0
+
+    def map(self, function, *iterables, **kwargs):
+        futures = self.client.map(function, *iterables, **kwargs)
+        self.submitted += len(futures)
+        return futures
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"kN_BIRDS": 30, "kM": 4, "kPROBABILITY": 0.02},
+        # Leaders hold for a single frame here: only a step-by-step comparison counts their turns.
+        {"kN_BIRDS": 30, "kM": 4, "kPROBABILITY": 0.05, "kPT": -1.0},
+        {"kN_BIRDS": 12, "kM": 11, "kPROBABILITY": 0.0, "kBUFFER_CYCLES": 2, "kDELAY": 0.2},
+    ],
+)
+def test_run_summary_agrees_with_a_run_recorded_at_every_step(params):
+    steps, burn_in, record_every = 40, 7, 6
+    summary = run_summary(params, 3, steps, burn_in=burn_in, record_every=record_every)
+    ds = run(params, seed=3, steps=steps, progress=False)
+
+    sampled = ds.sel(time=np.arange(burn_in + record_every, steps + 1, record_every))
+    for name in OBSERVABLES:
+        assert summary[f"{name}_mean"] == np.mean(sampled[name].values)
+        assert summary[f"{name}_final"] == ds[name].values[-1]
+    leader = ds["status"].values[burn_in:] > 0.5
+    assert summary["leader_turns"] == np.count_nonzero(leader[1:] & ~leader[:-1])
+    if params["kPROBABILITY"] > 0:
+        assert summary["leader_turns"] > 0
+
+
+def _child_processes() -> set[int]:
+    psutil = pytest.importorskip("psutil")
+    # multiprocessing's resource tracker outlives any cluster by design; it is not a worker.
+    return {
+        p.pid
+        for p in psutil.Process().children(recursive=True)
+        if "resource_tracker" not in " ".join(p.cmdline())
+    }
+
+
+def test_default_local_cluster_gives_the_serial_bits_and_shuts_down(serial):
+    before = _child_processes()
+
+    ds = sweep(GRID, SEEDS, STEPS, **SMALL)
+
+    _assert_same_runs(ds, serial)
+    assert (ds["wall_time"] > 0).all()
+    assert _child_processes() <= before
+
+
+def _free_port() -> int:
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _stop(process: subprocess.Popen) -> None:
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+@pytest.fixture
+def scheduler_address(tmp_path):
+    """A ``dask scheduler`` and one ``dask worker`` as separate processes on the loopback."""
+    package_root = Path(murmurex_lab.__file__).resolve().parents[1]
+    env = dict(os.environ)
+    # The worker must import the very package under test, installed or not.
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_root), env.get("PYTHONPATH")]))
+    address = f"tcp://127.0.0.1:{_free_port()}"
+    dask = [sys.executable, "-m", "dask"]
+    processes = []
+    logs = tmp_path / "dask.log"
+    try:
+        with open(logs, "w") as log:
+            processes.append(
+                subprocess.Popen(
+                    [*dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                     "--no-dashboard", "--dashboard-address", "127.0.0.1:0"],
+                    env=env, stdout=log, stderr=subprocess.STDOUT,
+                )
+            )
+            processes.append(
+                subprocess.Popen(
+                    [*dask, "worker", address, "--host", "127.0.0.1", "--nworkers", "1",
+                     "--nthreads", "1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                     "--local-directory", str(tmp_path)],
+                    env=env, stdout=log, stderr=subprocess.STDOUT,
+                )
+            )
+        with distributed.Client(address, timeout=60) as probe:
+            probe.wait_for_workers(1, timeout=60)
+        yield address
+        assert processes[0].poll() is None, "the sweep must leave an outside scheduler running"
+    finally:
+        for process in reversed(processes):
+            _stop(process)
+
+
+def test_outside_scheduler_and_worker_give_the_serial_bits(scheduler_address, serial):
+    _assert_same_runs(sweep(GRID, SEEDS, STEPS, address=scheduler_address, **SMALL), serial)
+
+
+def test_unsafe_point_fails_with_its_message_and_the_rest_complete(client, tmp_path):
+    grid = {"kBUFFER_CYCLES": [1, 5], "kM": [3, 6]}
+    counting = CountingClient(client)
+
+    ds = sweep(grid, [0, 1], 30, client=counting, out=tmp_path, **SMALL)
+
+    failed = ds.sel(kBUFFER_CYCLES=5)
+    assert (failed["status"] == "failed").all()
+    assert all("ValueError" in e and "kBUFFER_CYCLES" in e for e in failed["error"].values.ravel())
+    assert failed["polarization_mean"].isnull().all()
+    fine = ds.sel(kBUFFER_CYCLES=1)
+    assert (fine["status"] == "ok").all() and (fine["error"] == "").all()
+    assert np.isfinite(fine[list(SUMMARY_VARIABLES)].to_array()).all()
+    assert ds.attrs["failures"] == 4
+    # A refused parameter set fails the same way everywhere, so it is kept and not run again.
+    again = sweep(grid, [0, 1], 30, client=counting, out=tmp_path, **SMALL)
+    assert counting.submitted == 8
+    _assert_same_runs(again, ds)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_interrupted_sweep_resumes_with_only_the_missing_runs(
+    client, serial, tmp_path, monkeypatch
+):
+    # The package exports the function under the module's name, so fetch the module itself.
+    sweep_module = importlib.import_module("murmurex_lab.sweep")
+
+    saved = []
+    original_save = sweep_module._RunStore.save
+
+    def save_then_stop(self, name, inputs, result):
+        original_save(self, name, inputs, result)
+        saved.append(name)
+        if len(saved) == 5:
+            raise Interrupted
+
+    monkeypatch.setattr(sweep_module._RunStore, "save", save_then_stop)
+    with pytest.raises(Interrupted):
+        sweep(GRID, SEEDS, STEPS, client=client, out=tmp_path, **SMALL)
+    monkeypatch.undo()
+
+    partial = load_sweep(tmp_path)
+    assert np.count_nonzero(partial["status"].values == "ok") == 5
+    assert np.count_nonzero(partial["status"].values == "missing") == 7
+    kept = {name: (tmp_path / name).read_bytes() for name in saved}
+
+    counting = CountingClient(client)
+    resumed = sweep(GRID, SEEDS, STEPS, client=counting, out=tmp_path, **SMALL)
+
+    assert counting.submitted == 7
+    assert {name: (tmp_path / name).read_bytes() for name in saved} == kept
+    _assert_same_runs(resumed, serial)
+    _assert_same_runs(load_sweep(tmp_path), serial)
+    finished = CountingClient(client)
+    _assert_same_runs(sweep(GRID, SEEDS, STEPS, client=finished, out=tmp_path, **SMALL), serial)
+    assert finished.submitted == 0
+
+
+def test_changed_sweep_in_the_same_directory_reuses_matching_runs(client, serial, tmp_path):
+    sweep(GRID, SEEDS[:2], STEPS, client=client, out=tmp_path, **SMALL)
+    counting = CountingClient(client)
+
+    ds = sweep(GRID, SEEDS, STEPS, client=counting, out=tmp_path, **SMALL)
+
+    assert counting.submitted == 4
+    _assert_same_runs(ds, serial)
+    # A different run length is a different run: nothing is reused.
+    longer = CountingClient(client)
+    sweep(GRID, SEEDS[:1], STEPS + 10, client=longer, out=tmp_path, **SMALL)
+    assert longer.submitted == 4
+    assert json.loads((tmp_path / "sweep.json").read_text())["steps"] == STEPS + 10
+
+
+@pytest.mark.parametrize(
+    "grid, seeds, steps, extra, message",
+    [
+        ({"kBIRDS": [10]}, [0], 50, {}, "unknown parameter 'kBIRDS'"),
+        ({"kM": [3, 3]}, [0], 50, {}, "repeat"),
+        ({"kM": []}, [0], 50, {}, "empty"),
+        ({"kM": [3]}, [], 50, {}, "no seeds"),
+        ({"kM": [3]}, [0, 0], 50, {}, "seeds repeat"),
+        ({"kM": [3]}, [2**32], 50, {}, "2**32"),
+        ({"kM": [3]}, [0], 50, {"burn_in": 45}, "at least burn_in + record_every"),
+        ({"kM": [3]}, [0], 50, {"address": "tcp://127.0.0.1:1", "client": object()}, "not both"),
+    ],
+)
+def test_bad_sweeps_are_refused_before_any_run(grid, seeds, steps, extra, message):
+    with pytest.raises(ValueError, match=message.replace("*", r"\*").replace("+", r"\+")):
+        sweep(grid, seeds, steps, progress=False, **extra)
+
+
+def test_wrongly_typed_grid_value_is_refused():
+    with pytest.raises(TypeError, match="kM expects an integer"):
+        sweep({"kM": [3, 4.5]}, [0], 50, progress=False)
+
+
+def test_directory_holding_something_else_is_refused(tmp_path):
+    (tmp_path / "notes.txt").write_text("mine")
+    with pytest.raises(ValueError, match="does not hold a sweep"):
+        sweep({"kM": [3]}, [0], 50, out=tmp_path, progress=False)
+    assert [p.name for p in tmp_path.iterdir()] == ["notes.txt"]
+
+
+def _sweep_args(out: Path) -> list[str]:
+    return [
+        "sweep", "--set", "kN_BIRDS=30", "--grid", "kPROBABILITY=0.002,0.02", "--grid", "kM=3,6",
+        "--seeds", "0,1,7", "--steps", "50", "--burn-in", "10", "--record-every", "10",
+        "--out", str(out),
+    ]  # fmt: skip
+
+
+def test_cli_sweep_writes_the_runs_a_table_and_a_picture(client, serial, tmp_path, capsys):
+    from PIL import Image
+
+    from murmurex_lab.cli import main
+
+    out = tmp_path / "sweep"
+    assert main([*_sweep_args(out), "--address", client.scheduler.address]) == 0
+
+    captured = capsys.readouterr()
+    assert "12/12" in captured.err  # the progress bar over finished runs
+    assert "12 runs, 0 failed" in captured.out
+    _assert_same_runs(load_sweep(out), serial)
+    assert len((out / "summary.csv").read_text().splitlines()) == 1 + 12
+    with Image.open(out / "summary.png") as image:
+        assert image.format == "PNG" and image.size == (1100, 440)
+
+    (out / "summary.png").unlink()
+    assert main(["plot", str(out)]) == 0
+    with Image.open(out / "summary.png") as image:
+        assert image.size == (1100, 440)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (["--grid", "kBIRDS=1,2"], "unknown parameter 'kBIRDS'"),
+        (["--grid", "kM=3,x"], "kM expects an integer, got 'x'"),
+        (["--grid", "kM"], "expected --grid FIELD=V1,V2,..., got 'kM'"),
+        (["--set", "kREP=strong"], "kREP expects a number, got 'strong'"),
+        (["--seeds", "a:b"], "--seeds expects A:B or a comma-separated list"),
+        (["--seeds", "5:5"], "no seeds given"),
+        (["--steps", "ten"], "--steps expects an integer, got 'ten'"),
+        (["--steps", "15"], "steps (15) must be at least burn_in + record_every (20)"),
+    ],
+)
+def test_cli_bad_values_give_one_line_and_status_2(change, message, tmp_path, capsys):
+    from murmurex_lab.cli import main
+
+    out = tmp_path / "sweep"
+    assert main([*_sweep_args(out), *change]) == 2
+
+    err = capsys.readouterr().err
+    assert err.startswith("murmurex sweep: error: ") and err.count("\n") == 1
+    assert message in err
+    assert not out.exists()
