@@ -1,0 +1,231 @@
+// A step must not touch the heap. Every global operator new and delete is
+// replaced by a counting version; on glibc, malloc and its relatives are
+// counted too, since Eigen allocates through malloc, not operator new.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "simulation.hpp"
+
+#if defined(__GLIBC__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+#endif
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+std::atomic<bool> g_counting{false};
+
+void note_allocation() {
+    if (g_counting.load(std::memory_order_relaxed)) {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The uncounted allocators underneath, so one request counts once.
+void* raw_malloc(std::size_t size) {
+#if defined(__GLIBC__)
+    return __libc_malloc(size);
+#else
+    return std::malloc(size);
+#endif
+}
+
+void* raw_memalign(std::size_t alignment, std::size_t size) {
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+#if defined(__GLIBC__)
+    return __libc_memalign(alignment, size);
+#else
+    void* block = nullptr;
+    return ::posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+#endif
+}
+
+// Out of line, so the compiler does not pair a visible operator new with
+// free and warn about the mismatch the replacement makes deliberately.
+[[gnu::noinline]] void release(void* block) noexcept { std::free(block); }
+
+void* allocate(std::size_t size) {
+    note_allocation();
+    return raw_malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+    note_allocation();
+    return raw_memalign(static_cast<std::size_t>(alignment), size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+#if defined(__GLIBC__)
+extern "C" {
+void* malloc(std::size_t size) noexcept {
+    note_allocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    note_allocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) noexcept {
+    note_allocation();
+    return __libc_realloc(block, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    note_allocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept {
+    note_allocation();
+    void* result = __libc_memalign(alignment, size);
+    if (result == nullptr) return ENOMEM;
+    *block = result;
+    return 0;
+}
+}
+#endif
+
+void* operator new(std::size_t size) {
+    if (void* block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (void* block = allocate_aligned(size, alignment)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    if (void* block = allocate_aligned(size, alignment)) return block;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+    return allocate_aligned(size, alignment);
+}
+
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    release(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    release(block);
+}
+
+namespace murmurex {
+namespace {
+
+// Allocations made while `body` runs.
+template <typename Body>
+long allocations_during(Body&& body) {
+    g_allocations.store(0);
+    g_counting.store(true);
+    body();
+    g_counting.store(false);
+    return g_allocations.load();
+}
+
+// Keeps the compiler from eliding a new/delete pair.
+void* volatile g_sink = nullptr;
+
+TEST(Allocations, CountersSeeEveryKindOfAllocation) {
+    // Guards the test itself: a counter that misses allocations proves nothing.
+    struct alignas(64) Wide {
+        double lanes[8];
+    };
+    EXPECT_EQ(allocations_during([] {
+                  g_sink = new int(1);
+                  delete static_cast<int*>(g_sink);
+              }),
+              1);
+    EXPECT_EQ(allocations_during([] {
+                  g_sink = new double[3];
+                  delete[] static_cast<double*>(g_sink);
+              }),
+              1);
+    EXPECT_EQ(allocations_during([] {
+                  g_sink = new Wide;
+                  delete static_cast<Wide*>(g_sink);
+              }),
+              1);
+    EXPECT_EQ(allocations_during([] {
+                  g_sink = ::operator new(8, std::nothrow);
+                  ::operator delete(g_sink, std::nothrow);
+              }),
+              1);
+#if defined(__GLIBC__)
+    EXPECT_EQ(allocations_during([] {
+                  Eigen::MatrixXd scratch(40, 40);
+                  g_sink = scratch.data();
+              }),
+              1);
+#endif
+}
+
+struct RunCase {
+    std::int32_t birds;
+    double probability;
+};
+
+class NoAllocationPerStep : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(NoAllocationPerStep, OverTwoHundredUpdates) {
+    Parameters params;
+    params.kN_BIRDS = GetParam().birds;
+    params.kPROBABILITY = GetParam().probability;
+    params.kPT = 3.0;  // short leadership so roles keep changing
+    params.kRT = 2.0;
+    Simulation2d sim(params, MT19937(42u));
+    const std::size_t reserved = sim.build_stack.capacity();
+    int leader_frames = 0;
+    const long allocations = allocations_during([&] {
+        for (int k = 0; k < 200; ++k) {
+            sim.update();
+            leader_frames += sim.current_state.map().col(kStatus).sum() > 0.0;
+        }
+    });
+    EXPECT_EQ(allocations, 0);
+    if (GetParam().probability > 0.001) {
+        EXPECT_GT(leader_frames, 0);
+    }
+    EXPECT_EQ(sim.build_stack.capacity(), reserved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Populations, NoAllocationPerStep,
+    ::testing::Values(RunCase{500, 0.0002}, RunCase{500, 0.05}, RunCase{5000, 0.0002},
+                      RunCase{5000, 0.05}),
+    [](const ::testing::TestParamInfo<RunCase>& info) {
+        return "Birds" + std::to_string(info.param.birds) +
+               (info.param.probability > 0.001 ? "WithLeaders" : "Defaults");
+    });
+
+}  // namespace
+}  // namespace murmurex
