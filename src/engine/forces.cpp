@@ -2,6 +2,15 @@
 
 namespace murmurex {
 
+namespace {
+
+// The x and y components side by side: both get the same operations in the
+// same order, so a lane holds exactly the scalar result, and the compiler can
+// use one vector instruction for the pair.
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+
+}  // namespace
+
 void Simulation2d::compute_forces(const StateFrame& delayed, const double* status) {
     const std::int32_t n = params.kN_BIRDS;
     const std::int32_t k_count = params.kM;
@@ -9,56 +18,58 @@ void Simulation2d::compute_forces(const StateFrame& delayed, const double* statu
     const double attraction = params.kATT;
     const double repulsion = -params.kREP;
     const double epsilon = params.kEPSILON;
-    const double* px = delayed.col(kX);
-    const double* py = delayed.col(kY);
     const double* vx = delayed.col(kVX);
     const double* vy = delayed.col(kVY);
     const std::int32_t* order = point_order.data();
+    const std::int32_t* slots = knn_slot.data();
     double* fx = force_rows.col(0).data();
     double* fy = force_rows.col(1).data();
+    double* nearest = nearest_index.data();
 
-    for (std::int32_t i = 0; i < n; ++i) {
+    // Agents are taken in tree order: a query's result depends only on the
+    // tree, and neighbouring queries then share their path and leaves in
+    // cache. Positions and velocities are read in tree order too: the build
+    // left exact copies of the positions in sorted_points, and the velocities
+    // are copied into the scratch columns, which the build no longer needs.
+    const double* px = sorted_points.col(0).data();
+    const double* py = sorted_points.col(1).data();
+    double* tvx = scratch_x.data();
+    double* tvy = scratch_y.data();
+    for (std::int32_t p = 0; p < n; ++p) {
+        tvx[p] = vx[order[p]];
+        tvy[p] = vy[order[p]];
+    }
+
+    for (std::int32_t i_slot = 0; i_slot < n; ++i_slot) {
+        const std::int32_t i = order[i_slot];
         query_knn(i);
-        nearest_index[i] = static_cast<double>(order[knn_slot[0]]);
+        nearest[i] = static_cast<double>(order[slots[0]]);
+        const Pair self_position = {px[i_slot], py[i_slot]};
+        const Pair self_velocity = {tvx[i_slot], tvy[i_slot]};
 
-        double rep_x = 0.0, rep_y = 0.0, soc_x = 0.0, soc_y = 0.0;
+        Pair rep = {0.0, 0.0};
+        Pair soc = {0.0, 0.0};
         for (std::int32_t k = 0; k < k_count; ++k) {
-            const std::int32_t j = order[knn_slot[k]];
-            const double dx = px[j] - px[i];
-            const double dy = py[j] - py[i];
-            const double wx = vx[j] - vx[i];
-            const double wy = vy[j] - vy[i];
-            const double dx2 = dx * dx;
-            const double dy2 = dy * dy;
-            const double q = (dx2 + dy2) + epsilon;
-            const double rx = dx / q;
-            const double ry = dy / q;
-            const double ax = alpha * wx;
-            const double cx = attraction * dx;
-            const double sx = ax + cx;
-            const double ay = alpha * wy;
-            const double cy = attraction * dy;
-            const double sy = ay + cy;
+            const std::int32_t j = slots[k];
+            const Pair d = Pair{px[j], py[j]} - self_position;
+            const Pair w = Pair{tvx[j], tvy[j]} - self_velocity;
+            const Pair d2 = d * d;
+            const double q = (d2[0] + d2[1]) + epsilon;
+            const Pair r = d / q;
+            const Pair s = alpha * w + attraction * d;
             // The first term starts each sum (no 0.0 + term): this keeps -0.0.
             if (k == 0) {
-                rep_x = rx;
-                rep_y = ry;
-                soc_x = sx;
-                soc_y = sy;
+                rep = r;
+                soc = s;
             } else {
-                rep_x = rep_x + rx;
-                rep_y = rep_y + ry;
-                soc_x = soc_x + sx;
-                soc_y = soc_y + sy;
+                rep = rep + r;
+                soc = soc + s;
             }
         }
         const double follower = 1.0 - status[i];
-        const double rep_term_x = repulsion * rep_x;
-        const double soc_term_x = follower * soc_x;
-        const double rep_term_y = repulsion * rep_y;
-        const double soc_term_y = follower * soc_y;
-        fx[i] = rep_term_x + soc_term_x;
-        fy[i] = rep_term_y + soc_term_y;
+        const Pair f = repulsion * rep + follower * soc;
+        fx[i] = f[0];
+        fy[i] = f[1];
     }
 
     forces.col(0) = force_rows.col(0);

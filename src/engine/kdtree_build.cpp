@@ -1,4 +1,5 @@
 #include <iostream>
+#include <utility>
 
 #include "simulation.hpp"
 
@@ -6,40 +7,60 @@ namespace murmurex {
 
 namespace {
 
-// Stable insertion sort of order[0, count) by coordinate. Strict comparison:
-// equal coordinates keep their relative order.
-void sort_sample(std::int32_t* order, std::int32_t count, const double* coord) {
+// Stable insertion sort of the run's first `count` (at most kSampleSize)
+// entries by `key`; the other coordinate and the id follow their key. Strict
+// comparison: equal coordinates keep their relative order. The sort runs on a
+// local copy of the keys and their places, then moves each entry once.
+void sort_sample(std::int32_t* order, double* key, double* other, std::int32_t count) {
+    double keys[kSampleSize];
+    std::uint8_t places[kSampleSize];
+    for (std::int32_t i = 0; i < count; ++i) {
+        keys[i] = key[i];
+        places[i] = static_cast<std::uint8_t>(i);
+    }
     for (std::int32_t i = 1; i < count; ++i) {
-        const std::int32_t id = order[i];
-        const double key = coord[id];
+        const double k = keys[i];
         std::int32_t j = i;
-        while (j > 0 && coord[order[j - 1]] > key) {
-            order[j] = order[j - 1];
+        while (j > 0 && keys[j - 1] > k) {
+            keys[j] = keys[j - 1];
+            places[j] = places[j - 1];
             --j;
         }
-        order[j] = id;
+        keys[j] = k;
+        places[j] = static_cast<std::uint8_t>(i);
+    }
+    std::int32_t ids[kSampleSize];
+    double others[kSampleSize];
+    for (std::int32_t i = 0; i < count; ++i) {
+        ids[i] = order[i];
+        others[i] = other[i];
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        order[i] = ids[places[i]];
+        key[i] = keys[i];
+        other[i] = others[places[i]];
     }
 }
 
-// Two-ended exchange on "coordinate below split". The order it leaves feeds
-// the next samples, so this exact sequence of swaps is part of the tree.
-std::int32_t partition_below(std::int32_t* order, std::int32_t begin, std::int32_t end,
-                             const double* coord, double split) {
-    std::int32_t front = begin;
-    std::int32_t back = end;
+// Two-ended exchange on "key below split". The order it leaves feeds the next
+// samples, so this exact sequence of swaps is part of the tree.
+std::int32_t partition_below(std::int32_t* order, double* key, double* other,
+                             std::int32_t count, double split) {
+    std::int32_t front = 0;
+    std::int32_t back = count;
     for (;;) {
-        while (front != back && coord[order[front]] < split) ++front;
+        while (front != back && key[front] < split) ++front;
         if (front == back) break;
         do {
             --back;
-            if (back == front) return front - begin;
-        } while (!(coord[order[back]] < split));
-        const std::int32_t held = order[front];
-        order[front] = order[back];
-        order[back] = held;
+            if (back == front) return front;
+        } while (!(key[back] < split));
+        std::swap(order[front], order[back]);
+        std::swap(key[front], key[back]);
+        std::swap(other[front], other[back]);
         ++front;
     }
-    return front - begin;
+    return front;
 }
 
 }  // namespace
@@ -49,8 +70,17 @@ void Simulation2d::build_tree(const PositionsView& positions) {
     const double* xs = positions.col(0).data();
     const double* ys = positions.col(1).data();
     std::int32_t* order = point_order.data();
+    // The coordinates travel with the ids through every sort and swap, in the
+    // columns of sorted_points: the build then reads each run as contiguous
+    // memory instead of gathering by agent id, and ends with sorted_points filled.
+    double* run_x = sorted_points.col(0).data();
+    double* run_y = sorted_points.col(1).data();
 
-    for (std::int32_t p = 0; p < n; ++p) order[p] = p;
+    for (std::int32_t p = 0; p < n; ++p) {
+        order[p] = p;
+        run_x[p] = xs[p];
+        run_y[p] = ys[p];
+    }
     ticker = 0;
     build_stack.clear();
     build_stack.push_back({0, 0, n});
@@ -69,14 +99,8 @@ void Simulation2d::build_tree(const PositionsView& positions) {
             continue;
         }
 
-        // Spreads over contiguous copies of the run's coordinates.
-        double* sx = scratch_x.data();
-        double* sy = scratch_y.data();
-        for (std::int32_t k = 0; k < count; ++k) {
-            const std::int32_t id = order[begin + k];
-            sx[k] = xs[id];
-            sy[k] = ys[id];
-        }
+        const double* sx = run_x + begin;
+        const double* sy = run_y + begin;
         double min_x = sx[0], max_x = sx[0], min_y = sy[0], max_y = sy[0];
         for (std::int32_t k = 1; k < count; ++k) {
             if (sx[k] < min_x) min_x = sx[k];
@@ -85,13 +109,14 @@ void Simulation2d::build_tree(const PositionsView& positions) {
             if (sy[k] > max_y) max_y = sy[k];
         }
         const std::uint8_t axis = (max_x - min_x) <= (max_y - min_y) ? 1 : 0;
-        const double* coord = axis ? ys : xs;
+        double* key = (axis ? run_y : run_x) + begin;
+        double* other = (axis ? run_x : run_y) + begin;
 
         const std::int32_t sample = count < kSampleSize ? count : kSampleSize;
-        sort_sample(order + begin, sample, coord);
-        const double split = coord[order[begin + sample / 2]];
+        sort_sample(order + begin, key, other, sample);
+        const double split = key[sample / 2];
 
-        std::int32_t left_count = partition_below(order, begin, end, coord, split);
+        std::int32_t left_count = partition_below(order + begin, key, other, count, split);
         if (left_count == 0) left_count = 1;
         const std::int32_t mid = begin + left_count;
 
@@ -108,12 +133,6 @@ void Simulation2d::build_tree(const PositionsView& positions) {
         }
     }
 
-    double* sorted_x = sorted_points.col(0).data();
-    double* sorted_y = sorted_points.col(1).data();
-    for (std::int32_t p = 0; p < n; ++p) {
-        sorted_x[p] = xs[order[p]];
-        sorted_y[p] = ys[order[p]];
-    }
     for (std::int32_t p = 0; p < n; ++p) point_slot[order[p]] = p;
     tree_built_ = true;
 }

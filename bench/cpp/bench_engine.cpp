@@ -1,0 +1,256 @@
+// Engine benchmarks driven by bench/run.py; each mode prints one JSON line.
+//
+//   murmurex_bench knn N REPS      tree build + all N queries vs nanoflann
+//   murmurex_bench step N WARMUP REPS BATCH
+//                                  update() in a C++ loop, heap allocations per step
+//   murmurex_bench memory N        resident-set growth of one simulation
+//
+// Points come from the engine's own random placement (seed 42), so the Python
+// side can rebuild the very same points from a Simulation2d.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nanoflann.hpp>
+
+#include "simulation.hpp"
+
+// Every heap allocation of the process goes through malloc (operator new and
+// Eigen's allocator both end there), so counting malloc calls counts them all.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void __libc_free(void* block);
+}
+
+namespace {
+std::uint64_t g_allocations = 0;
+}
+
+extern "C" {
+void* malloc(std::size_t size) {
+    ++g_allocations;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    ++g_allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) {
+    ++g_allocations;
+    return __libc_realloc(block, size);
+}
+void free(void* block) { __libc_free(block); }
+}
+
+namespace {
+
+using murmurex::MT19937;
+using murmurex::Parameters;
+using murmurex::PositionsView;
+using murmurex::Simulation2d;
+
+constexpr std::uint32_t kSeed = 42;
+
+// CPU time of this thread: the machine is shared, and wall time would charge
+// us for other processes' time slices.
+struct Clock {
+    using time_point = double;
+    static double now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    }
+};
+
+double seconds_since(double start) { return Clock::now() - start; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+std::unique_ptr<Simulation2d> make_simulation(std::int32_t n) {
+    Parameters params;
+    params.kN_BIRDS = n;
+    return std::make_unique<Simulation2d>(params, MT19937(kSeed));
+}
+
+// nanoflann's dataset interface over two coordinate columns.
+struct Columns {
+    const double* x;
+    const double* y;
+    std::size_t n;
+    std::size_t kdtree_get_point_count() const { return n; }
+    double kdtree_get_pt(std::size_t i, std::size_t dim) const { return dim ? y[i] : x[i]; }
+    template <class Box>
+    bool kdtree_get_bbox(Box&) const { return false; }
+};
+
+using NanoTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Columns>,
+                                                     Columns, 2, std::uint32_t>;
+
+// Build plus K + 1 queries (self included) for every point, in the given order.
+double nanoflann_pass(const Columns& cloud, std::size_t leaf, std::size_t k,
+                      bool tree_order, std::uint64_t& checksum) {
+    const auto start = Clock::now();
+    NanoTree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(leaf));
+    std::uint32_t found[64];
+    double dist2[64];
+    for (std::size_t i = 0; i < cloud.n; ++i) {
+        const std::size_t q = tree_order ? tree.vAcc[i] : i;
+        const double point[2] = {cloud.x[q], cloud.y[q]};
+        tree.knnSearch(point, k + 1, found, dist2);
+        checksum += found[k];
+    }
+    return seconds_since(start);
+}
+
+// The engine's neighbour search as a step runs it: one build, then one query
+// per agent, taken in tree order.
+double murmurex_pass(Simulation2d& sim, const PositionsView& positions, std::uint64_t& checksum) {
+    const std::int32_t n = sim.params.kN_BIRDS;
+    const std::int32_t k = sim.params.kM;
+    const auto start = Clock::now();
+    sim.build_tree(positions);
+    for (std::int32_t p = 0; p < n; ++p) {
+        sim.query_knn(sim.point_order[p]);
+        checksum += static_cast<std::uint64_t>(sim.knn_slot[k - 1]);
+    }
+    return seconds_since(start);
+}
+
+// The engine's K neighbour distances must equal nanoflann's K + 1 minus self.
+bool results_agree(Simulation2d& sim, const Columns& cloud) {
+    const std::int32_t n = sim.params.kN_BIRDS;
+    const std::int32_t k = sim.params.kM;
+    NanoTree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    std::vector<std::uint32_t> found(k + 1);
+    std::vector<double> dist2(k + 1);
+    const std::int32_t stride = std::max<std::int32_t>(1, n / 2000);
+    for (std::int32_t i = 0; i < n; i += stride) {
+        sim.query_knn(i);
+        const double point[2] = {cloud.x[i], cloud.y[i]};
+        tree.knnSearch(point, k + 1, found.data(), dist2.data());
+        std::vector<double> theirs;
+        bool self_seen = false;
+        for (std::int32_t j = 0; j <= k; ++j) {
+            if (!self_seen && found[j] == static_cast<std::uint32_t>(i)) {
+                self_seen = true;
+                continue;
+            }
+            theirs.push_back(dist2[j]);
+        }
+        theirs.resize(k);
+        for (std::int32_t j = 0; j < k; ++j) {
+            if (theirs[j] != sim.knn_dist2[j]) return false;
+        }
+    }
+    return true;
+}
+
+int run_knn(std::int32_t n, int reps) {
+    auto sim = make_simulation(n);
+    const std::int32_t k = sim->params.kM;
+    const PositionsView positions(sim->current_state.col(murmurex::kX), n, 2,
+                                  Eigen::OuterStride<>(n));
+    const Columns cloud{sim->current_state.col(murmurex::kX), sim->current_state.col(murmurex::kY),
+                        static_cast<std::size_t>(n)};
+
+    struct Variant {
+        const char* name;
+        std::vector<double> times;
+    };
+    Variant variants[] = {{"murmurex", {}},
+                          {"nanoflann_leaf10", {}},
+                          {"nanoflann_leaf16", {}},
+                          {"nanoflann_leaf10_tree_order", {}}};
+    std::uint64_t checksum = 0;
+    // Round 0 is the warm-up; rounds alternate which variant runs first.
+    for (int round = 0; round <= reps; ++round) {
+        for (int v = 0; v < 4; ++v) {
+            const int which = (v + round) % 4;
+            double t = 0.0;
+            switch (which) {
+                case 0: t = murmurex_pass(*sim, positions, checksum); break;
+                case 1: t = nanoflann_pass(cloud, 10, k, false, checksum); break;
+                case 2: t = nanoflann_pass(cloud, 16, k, false, checksum); break;
+                case 3: t = nanoflann_pass(cloud, 10, k, true, checksum); break;
+            }
+            if (round > 0) variants[which].times.push_back(t);
+        }
+    }
+    const bool agree = results_agree(*sim, cloud);
+    std::printf("{\"mode\": \"knn\", \"n\": %d, \"k\": %d, \"reps\": %d, \"agree\": %s", n, k, reps,
+                agree ? "true" : "false");
+    for (const Variant& v : variants) {
+        std::printf(", \"%s_ns_per_query\": %.3f", v.name, median(v.times) * 1e9 / n);
+    }
+    std::printf(", \"checksum\": %llu}\n", static_cast<unsigned long long>(checksum));
+    return agree ? 0 : 1;
+}
+
+int run_step(std::int32_t n, int warmup, int reps, int batch) {
+    auto sim = make_simulation(n);
+    for (int s = 0; s < warmup; ++s) sim->update();
+    std::vector<double> per_step;
+    std::uint64_t allocations = 0;
+    for (int r = 0; r < reps; ++r) {
+        const std::uint64_t before = g_allocations;
+        const auto start = Clock::now();
+        for (int s = 0; s < batch; ++s) sim->update();
+        const double t = seconds_since(start);
+        allocations += g_allocations - before;
+        per_step.push_back(t / batch);
+    }
+    const double ns = median(per_step) * 1e9;
+    std::printf("{\"mode\": \"step\", \"n\": %d, \"steps\": %d, \"ns_per_step\": %.1f, "
+                "\"ns_per_agent_step\": %.3f, \"allocations_per_step\": %.6f, \"x0\": %.17g}\n",
+                n, reps * batch, ns, ns / n,
+                static_cast<double>(allocations) / (static_cast<double>(reps) * batch),
+                sim->current_state.col(murmurex::kX)[0]);
+    return 0;
+}
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+int run_memory(std::int32_t n) {
+    const long before = resident_bytes();
+    auto sim = make_simulation(n);
+    const long constructed = resident_bytes();
+    sim->update();
+    const long stepped = resident_bytes();
+    std::printf("{\"mode\": \"memory\", \"n\": %d, \"bytes_per_agent_constructed\": %.1f, "
+                "\"bytes_per_agent_after_step\": %.1f}\n",
+                n, static_cast<double>(constructed - before) / n,
+                static_cast<double>(stepped - before) / n);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+    if (mode == "knn") return run_knn(arg(2, 20000), arg(3, 5));
+    if (mode == "step") return run_step(arg(2, 200), arg(3, 100), arg(4, 21), arg(5, 100));
+    if (mode == "memory") return run_memory(arg(2, 1000000));
+    std::fprintf(stderr,
+                 "usage: murmurex_bench knn N REPS | step N WARMUP REPS BATCH | memory N\n");
+    return 2;
+}
