@@ -8,10 +8,12 @@ SYSTEM_PYTHON := $(shell if python3.13 -c 'import sys' >/dev/null 2>&1; then ech
 VENV ?= .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
+ASAN_BUILD := build/asan
+SANITIZED := tools/run_sanitized.sh $(ASAN_BUILD)
 APT_PACKAGES := libeigen3-dev libgtest-dev libnanoflann-dev cmake ninja-build valgrind
 DEMO_ARGS ?= --birds 300 --steps 3000 --out runs/demo --gif --force
 
-.PHONY: all setup system-deps venv install test test-cpp test-python demo bench sanitize clean
+.PHONY: all setup system-deps venv install test test-cpp test-python test-sanitize demo bench sanitize clean
 
 all: test
 
@@ -34,7 +36,7 @@ venv: $(PY)
 install: system-deps venv
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
-test: setup test-cpp test-python
+test: setup test-cpp test-python test-sanitize
 
 test-cpp: system-deps venv
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DMURMUREX_PYTHON=OFF -DMURMUREX_TESTS=ON >/dev/null
@@ -43,6 +45,24 @@ test-cpp: system-deps venv
 
 test-python: install
 	$(PY) -m pytest
+
+# The engine, the extension and the C++ tests built with ASan + UBSan (the
+# `asan` preset), then the C++ tests and the whole pytest suite against that
+# extension. The first check proves the sanitized module shadows the
+# installed one, so the suite cannot silently test the release build.
+test-sanitize: install
+	$(VENV)/bin/cmake --preset asan -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build $(ASAN_BUILD)
+	$(VENV)/bin/ctest --preset asan
+	$(SANITIZED) $(PY) tools/check_shadowed.py $(ASAN_BUILD)
+	$(SANITIZED) $(PY) -m pytest --hypothesis-show-statistics
+
+sanitize: test-sanitize
+
+# On demand only: a private build in build/bench-py, never part of the tests.
+bench: system-deps venv
+	$(PY) -m pip install -q "numpy>=1.24" "scipy>=1.11"
+	VENV=$(VENV) bash bench/run.sh
 
 demo: setup
 	$(VENV)/bin/murmurex run $(DEMO_ARGS)
