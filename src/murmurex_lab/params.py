@@ -96,7 +96,12 @@ def check_safe(params: murmurex.Parameters) -> None:
     """Raise ValueError, with the field, its allowed range and the value, for a record a
     simulation cannot run with; the other checks are the engine's own, made at construction."""
     check_neighbour_count(params)
-    murmurex.Simulation2d(params, murmurex.MT19937(0))
+    # Construction's own checks ask no more of the population than kN_BIRDS >= 1, so a
+    # one-bird copy runs them without building (and then throwing away) the whole flock.
+    probe = make_parameters(params)
+    if probe.kN_BIRDS >= 1:
+        probe.kN_BIRDS = 1
+    murmurex.Simulation2d(probe, murmurex.MT19937(0))
 
 
 def parameters_to_dict(params: murmurex.Parameters) -> dict[str, int | float]:
