@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -85,6 +86,10 @@ class CountingClient:
     def __init__(self, client) -> None:
         self.client = client
         self.submitted = 0
+
+    @property
+    def loop(self):
+        return self.client.loop
 
     def map(self, function, *iterables, **kwargs):
         futures = self.client.map(function, *iterables, **kwargs)
@@ -269,6 +274,31 @@ def test_changed_sweep_in_the_same_directory_reuses_matching_runs(client, serial
     sweep(GRID, SEEDS[:1], STEPS + 10, client=longer, out=tmp_path, **SMALL)
     assert longer.submitted == 4
     assert json.loads((tmp_path / "sweep.json").read_text())["steps"] == STEPS + 10
+
+
+@pytest.mark.parametrize("given", ["client", "address"])
+def test_sweep_does_not_depend_on_the_default_clients_event_loop(client, serial, given):
+    # Another client is the process's default (a notebook's, say) and its event loop is held
+    # busy: the sweep must still finish, on the client it was given or made itself.
+    address = client.scheduler.address
+    held, released = threading.Event(), threading.Event()
+
+    def hold() -> None:
+        held.wait(120)
+        released.set()
+
+    with distributed.Client(address) as default:
+        own = distributed.Client(address, set_as_default=False) if given == "client" else None
+        where = {"client": own} if own is not None else {"address": address}
+        default.loop.add_callback(hold)
+        try:
+            ds = sweep(GRID, SEEDS, STEPS, **where, **SMALL)
+            assert not released.is_set(), "the sweep waited for the default client's loop"
+        finally:
+            held.set()
+            if own is not None:
+                own.close()
+    _assert_same_runs(ds, serial)
 
 
 @pytest.mark.parametrize(

@@ -237,7 +237,10 @@ def _compute(
         where = {key: index for key, (index, _) in zip(keys, pending)}
         inputs_of = dict(pending)
         failed = 0
-        finished = as_completed(futures, with_results=True, raise_errors=False)
+        # Tracked on the loop of the client that owns the futures: left to itself, as_completed
+        # uses the process's default client, and watching one client's futures from another
+        # client's event loop can miss a wake-up and wait forever.
+        finished = as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
         del futures
         with tqdm(
             total=total, initial=total - len(pending), unit="run", disable=not progress
