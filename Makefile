@@ -4,7 +4,7 @@
 
 SHELL := /bin/bash
 # Prefer CPython 3.13 when it actually runs here; otherwise the default python3.
-SYSTEM_PYTHON := $(shell if python3.13 -c 'import sys' >/dev/null 2>&1; then echo python3.13; else echo python3; fi)
+SYSTEM_PYTHON := $(shell tools/find_python.sh)
 VENV ?= .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp

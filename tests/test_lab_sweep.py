@@ -212,7 +212,7 @@ def test_unsafe_point_fails_with_its_message_and_the_rest_complete(client, tmp_p
     assert failed["polarization_mean"].isnull().all()
     fine = ds.sel(kBUFFER_CYCLES=1)
     assert (fine["status"] == "ok").all() and (fine["error"] == "").all()
-    assert np.isfinite(fine[list(SUMMARY_VARIABLES)].to_array()).all()
+    assert np.isfinite(fine[list(SUMMARY_VARIABLES)].to_dataarray()).all()
     assert ds.attrs["failures"] == 4
     # A refused parameter set fails the same way everywhere, so it is kept and not run again.
     again = sweep(grid, [0, 1], 30, client=counting, out=tmp_path, **SMALL)
