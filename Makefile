@@ -66,8 +66,10 @@ test-cpp: system-deps venv
 	$(VENV)/bin/cmake --build $(CPP_BUILD)
 	cd $(CPP_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
 
+# The exactness guard compares the bits of whole runs with the recorded reference.
 test-python: install
 	$(PY) -m pytest
+	$(PY) bench/exactness_guard.py
 
 # A manylinux wheel in dist/, checked where a user without a toolchain would install it.
 wheel: system-deps venv
@@ -90,6 +92,7 @@ test-clang: install
 	  || { echo "$(CLANG_BUILD) is not configured with clang++"; exit 1; }
 	$(VENV)/bin/ctest --preset clang
 	PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) tools/check_shadowed.py $(CLANG_BUILD)
+	PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) bench/exactness_guard.py
 	PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -m pytest
 
 # The engine, the extension and the C++ tests built with ASan + UBSan (the
