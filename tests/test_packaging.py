@@ -169,3 +169,15 @@ def test_entry_names_the_missing_extra(monkeypatch, capsys, blocked, argv, statu
         assert "kN_BIRDS" in captured.out
     else:
         assert captured.out == ""
+
+
+def test_python_m_murmurex_lab_names_the_missing_extra_too():
+    result = _python(
+        """
+        import runpy, sys
+        sys.modules["tqdm"] = None
+        sys.argv = ["murmurex", "info"]
+        runpy.run_module("murmurex_lab", run_name="__main__")
+        """
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", LAB_LINE)
