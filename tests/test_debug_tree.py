@@ -1,6 +1,11 @@
 """The KD-tree dump from Python: text, node selection, indentation, argument errors."""
 
 import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -199,3 +204,36 @@ def test_update_takes_no_arguments():
 )
 def test_method_signatures_and_docstrings(method, doc):
     assert getattr(murmurex.Simulation2d, method).__doc__ == doc
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
+def test_ctrl_c_stops_a_dump_that_would_print_for_minutes():
+    # An indent near 2**31 is gigabytes of spaces on the first line alone.
+    script = textwrap.dedent(
+        """
+        import os, sys, murmurex
+        p = murmurex.Parameters(); p.kN_BIRDS = 50
+        sim = murmurex.Simulation2d(p, murmurex.MT19937(1))
+        sim.update()
+        sys.stdout.flush()
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        saved = os.dup(1)
+        os.dup2(devnull, 1)
+        try:
+            os.write(2, b"ready\\n")
+            sim.debug_tree(0, 2**31 - 1)
+            outcome = "finished"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        os.dup2(saved, 1)
+        print(outcome, flush=True)
+        """
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    assert proc.stderr.readline().strip() == "ready"
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=30)
+    assert out.strip() == "interrupted"
