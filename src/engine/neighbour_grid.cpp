@@ -20,6 +20,8 @@ constexpr double kMaxMeanOccupancy = 48.0;
 constexpr std::int32_t kChunk = 256;
 // Below this many agents the workers cost more than they save.
 constexpr std::int32_t kParallelMin = 4096;
+// Largest team whose partial results the grid build keeps on the stack.
+constexpr int kMaxTeam = 1024;
 
 }  // namespace
 
@@ -35,21 +37,66 @@ FastForcesKernel fast_forces_kernel() {
     return kernels::fast_forces_baseline;
 }
 
-bool Simulation2d::build_grid() {
+namespace {
+
+// Runs task(member, members) on every member of the pool, or inline as the
+// only member when there is no pool.
+template <typename Task>
+void on_team(WorkerPool* pool, Task&& task) {
+    if (pool == nullptr || pool->size() == 1) {
+        task(0, 1);
+        return;
+    }
+    const int members = pool->size();
+    auto call = [&](int member) { task(member, members); };
+    pool->run(call);
+}
+
+inline std::int32_t share(std::int32_t total, int member, int members) {
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(total) * member / members);
+}
+
+struct Bounds {
+    double min_x, max_x, min_y, max_y;
+    bool finite;
+};
+
+}  // namespace
+
+bool Simulation2d::build_grid(WorkerPool* pool) {
     const std::int32_t n = params.kN_BIRDS;
     const double* x = next_state.col(kX);
     const double* y = next_state.col(kY);
+    if (pool != nullptr && n < kParallelMin) pool = nullptr;
+    const int members = pool == nullptr ? 1 : pool->size();
 
-    double min_x = x[0], max_x = x[0], min_y = y[0], max_y = y[0];
-    bool finite = true;
-    for (std::int32_t i = 0; i < n; ++i) {
-        finite = finite && std::isfinite(x[i]) && std::isfinite(y[i]);
-        min_x = x[i] < min_x ? x[i] : min_x;
-        max_x = x[i] > max_x ? x[i] : max_x;
-        min_y = y[i] < min_y ? y[i] : min_y;
-        max_y = y[i] > max_y ? y[i] : max_y;
+    // Bounds and finiteness, each member over its share of the agents.
+    Bounds parts[kMaxTeam];
+    on_team(pool, [&](int member, int team) {
+        const std::int32_t begin = share(n, member, team);
+        const std::int32_t end = share(n, member + 1, team);
+        // An empty share reports agent 0, which the whole range holds anyway.
+        const std::int32_t seed = begin < end ? begin : 0;
+        Bounds b{x[seed], x[seed], y[seed], y[seed], true};
+        for (std::int32_t i = begin; i < end; ++i) {
+            b.finite = b.finite && std::isfinite(x[i]) && std::isfinite(y[i]);
+            b.min_x = x[i] < b.min_x ? x[i] : b.min_x;
+            b.max_x = x[i] > b.max_x ? x[i] : b.max_x;
+            b.min_y = y[i] < b.min_y ? y[i] : b.min_y;
+            b.max_y = y[i] > b.max_y ? y[i] : b.max_y;
+        }
+        if (member < kMaxTeam) parts[member] = b;
+    });
+    Bounds all = parts[0];
+    for (int m = 1; m < members && m < kMaxTeam; ++m) {
+        all.finite = all.finite && parts[m].finite;
+        all.min_x = parts[m].min_x < all.min_x ? parts[m].min_x : all.min_x;
+        all.max_x = parts[m].max_x > all.max_x ? parts[m].max_x : all.max_x;
+        all.min_y = parts[m].min_y < all.min_y ? parts[m].min_y : all.min_y;
+        all.max_y = parts[m].max_y > all.max_y ? parts[m].max_y : all.max_y;
     }
-    if (!finite) return false;
+    if (!all.finite) return false;
+    const double min_x = all.min_x, max_x = all.max_x, min_y = all.min_y, max_y = all.max_y;
     const double wx = max_x - min_x;
     const double wy = max_y - min_y;
     if (!std::isfinite(wx) || !std::isfinite(wy) || (wx == 0.0 && wy == 0.0)) return false;
@@ -75,22 +122,47 @@ bool Simulation2d::build_grid() {
     tree_built_ = false;
     std::int32_t* starts = node_left.data();
     std::int32_t* agent_cell = node_right.data();
-    std::fill(starts, starts + cells + 1, 0);
-    for (std::int32_t i = 0; i < n; ++i) {
-        const double at_x = (x[i] - min_x) * inv_cell;
-        const double at_y = (y[i] - min_y) * inv_cell;
-        const std::int32_t cx = at_x < cols ? static_cast<std::int32_t>(at_x) : gx - 1;
-        const std::int32_t cy = at_y < rows ? static_cast<std::int32_t>(at_y) : gy - 1;
-        const std::int32_t c = cy * gx + cx;
-        agent_cell[i] = c;
-        ++starts[c + 1];
-    }
+    on_team(pool, [&](int member, int team) {
+        for (std::int32_t i = share(n, member, team); i < share(n, member + 1, team); ++i) {
+            const double at_x = (x[i] - min_x) * inv_cell;
+            const double at_y = (y[i] - min_y) * inv_cell;
+            const std::int32_t cx = at_x < cols ? static_cast<std::int32_t>(at_x) : gx - 1;
+            const std::int32_t cy = at_y < rows ? static_cast<std::int32_t>(at_y) : gy - 1;
+            agent_cell[i] = cy * gx + cx;
+        }
+    });
+
+    // A counting sort by cell. Each member owns a band of grid rows, whose
+    // cells are one contiguous range: it counts and places only the agents
+    // of its band, in agent order, so the result is the same on any team.
+    std::int32_t band_count[kMaxTeam + 1] = {};
+    double band_occupancy[kMaxTeam] = {};
+    on_team(pool, [&](int member, int team) {
+        const std::int32_t first = share(gy, member, team) * gx;
+        const std::int32_t last = share(gy, member + 1, team) * gx;  // one past
+        std::fill(starts + first, starts + last, 0);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const std::int32_t c = agent_cell[i];
+            if (c >= first && c < last) ++starts[c];
+        }
+        std::int32_t total = 0;
+        double occupancy = 0.0;
+        for (std::int32_t c = first; c < last; ++c) {
+            const std::int32_t count = starts[c];
+            occupancy += static_cast<double>(count) * static_cast<double>(count);
+            starts[c] = total;  // offset within the band, for now
+            total += count;
+        }
+        band_count[member] = total;
+        band_occupancy[member] = occupancy;
+    });
     double occupancy = 0.0;
-    for (std::int32_t c = 1; c <= cells; ++c) {
-        occupancy += static_cast<double>(starts[c]) * static_cast<double>(starts[c]);
+    std::int32_t band_base[kMaxTeam + 1] = {};
+    for (int m = 0; m < members; ++m) {
+        occupancy += band_occupancy[m];
+        band_base[m + 1] = band_base[m] + band_count[m];
     }
     if (occupancy > kMaxMeanOccupancy * static_cast<double>(n)) return false;
-    for (std::int32_t c = 1; c <= cells; ++c) starts[c] += starts[c - 1];
 
     const double* vx = next_state.col(kVX);
     const double* vy = next_state.col(kVY);
@@ -105,19 +177,28 @@ bool Simulation2d::build_grid() {
     const double* radius2 = neighbour_radius2_.data();
     double* sorted_status = force_rows.col(0).data();
     double* sorted_radius2 = force_rows.col(1).data();
-    // Each cell's start serves as its cursor, then the offsets shift back.
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::int32_t p = starts[agent_cell[i]]++;
-        sx[p] = x[i];
-        sy[p] = y[i];
-        ids[p] = i;
-        svx[p] = vx[i];
-        svy[p] = vy[i];
-        sorted_status[p] = status[i];
-        sorted_radius2[p] = radius2[i];
-    }
-    for (std::int32_t c = cells; c > 0; --c) starts[c] = starts[c - 1];
-    starts[0] = 0;
+    on_team(pool, [&](int member, int team) {
+        const std::int32_t first = share(gy, member, team) * gx;
+        const std::int32_t last = share(gy, member + 1, team) * gx;
+        const std::int32_t base = band_base[member];
+        for (std::int32_t c = first; c < last; ++c) starts[c] += base;
+        // Each cell's start serves as its cursor, then the offsets shift back.
+        for (std::int32_t i = 0; i < n; ++i) {
+            const std::int32_t c = agent_cell[i];
+            if (c < first || c >= last) continue;
+            const std::int32_t p = starts[c]++;
+            sx[p] = x[i];
+            sy[p] = y[i];
+            ids[p] = i;
+            svx[p] = vx[i];
+            svy[p] = vy[i];
+            sorted_status[p] = status[i];
+            sorted_radius2[p] = radius2[i];
+        }
+        for (std::int32_t c = last - 1; c > first; --c) starts[c] = starts[c - 1];
+        if (first < last) starts[first] = base;
+    });
+    starts[cells] = n;
 
     grid_x_ = gx;
     grid_y_ = gy;
@@ -135,7 +216,7 @@ bool Simulation2d::build_grid() {
 void Simulation2d::compute_step_forces(WorkerPool* pool) {
     const std::int32_t n = params.kN_BIRDS;
     const double* status = current_state.col(kStatus);
-    if (!build_grid()) {
+    if (!build_grid(pool)) {
         const PositionsView delayed_positions(next_state.data, n, 2,
                                               Eigen::OuterStride<>(n));
         build_tree(delayed_positions);

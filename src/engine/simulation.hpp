@@ -92,7 +92,7 @@ public:
     // velocities in scratch_x/scratch_y, cell offsets in node_left). False when
     // a grid cannot serve this frame (non-finite or overflowing coordinates,
     // all agents on one point, or cells too crowded to pay).
-    bool build_grid();
+    bool build_grid(WorkerPool* pool = nullptr);
     // Makes the tree of the last step available to print_tree: built from the
     // grid's copy of that step's delayed positions when the step did not need it.
     void ensure_tree();

@@ -27,7 +27,7 @@ void Simulation2d::step_with(WorkerPool* pool) {
     // The draws stay in agent order, on one thread.
     update_roles();
     const std::int32_t n = params.kN_BIRDS;
-    if (pool == nullptr || pool->size() == 1 || n < 65536) {
+    if (pool == nullptr || pool->size() == 1 || n < 16384) {
         integrate();
         return;
     }
