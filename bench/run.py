@@ -279,7 +279,7 @@ def verdict(met: bool | None) -> str:
 
 
 def print_table(rows: list[Row]) -> None:
-    header = ("check", "start", "N", "measured", "target", "", "detail")
+    header = ("check", "start", "N", "measured", "target", "verdict", "detail")
     cells = [(r.check, r.start, f"{r.n:,}" if r.n else "", r.measured, r.target, verdict(r.met),
               r.detail) for r in rows]
     widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(header)]
@@ -291,7 +291,7 @@ def print_table(rows: list[Row]) -> None:
         return " | ".join(parts).rstrip()
 
     print(line(header))
-    print("-+-".join("-" * max(w, 6) for w in widths))
+    print("-+-".join("-" * (w or len("detail")) for w in widths))
     for c in cells:
         print(line(c))
 
@@ -320,10 +320,14 @@ def main() -> int:
     args.cache_dir.mkdir(parents=True, exist_ok=True)
 
     starts: dict[str, dict[int, Path]] = {"uniform": {}, "evolved": {}}
-    for n in sizes:
-        starts["uniform"][n] = uniform_start(n, args.cache_dir)
-        starts["evolved"][n] = evolved_start(n, args.cache_dir)
+
+    def make_starts() -> None:
+        for n in sizes:
+            starts["uniform"][n] = uniform_start(n, args.cache_dir)
+            starts["evolved"][n] = evolved_start(n, args.cache_dir)
+
     if args.starts_only:
+        make_starts()
         print(f"start states for N = {', '.join(f'{n:,}' for n in sizes)} are in {args.cache_dir}")
         return 0
 
@@ -346,6 +350,7 @@ def main() -> int:
           f"Evolved start: {EVOLVE_STEPS} steps from the default placement, seed {SEED}.")
     if args.quick:
         print("--quick: a smoke run with few samples; do not quote its figures.")
+    make_starts()
 
     same_model = True
     error = numpy_agreement()
