@@ -1,6 +1,7 @@
 """Side-by-side benchmarks of murmurex, printed as one table with targets.
 
-    python bench/run.py [--bench-exe PATH] [--sizes 200,2000,...] [--quick] [--starts-only]
+    python bench/run.py [--bench-exe PATH] [--sizes 200,2000,...] [--quick]
+                        [--starts uniform,evolved] [--starts-only]
 
 For every N and two starts, interleaved in one run:
 
@@ -306,6 +307,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true",
                         help="small sizes and few samples: a smoke run, not a measurement")
     parser.add_argument("--cache-dir", type=Path, default=REPO / "build/bench-cache")
+    parser.add_argument("--starts", default="uniform,evolved",
+                        help="comma-separated starts to time: uniform, evolved (default both)")
     parser.add_argument("--starts-only", action="store_true",
                         help="make the cached start states and stop")
     args = parser.parse_args()
@@ -317,14 +320,18 @@ def main() -> int:
     k = murmurex.Parameters().kM
     if any(n <= k for n in sizes):
         parser.error(f"every N in --sizes must exceed kM = {k}, got {args.sizes}")
+    makers = {"uniform": uniform_start, "evolved": evolved_start}
+    kinds = [kind.strip() for kind in args.starts.split(",") if kind.strip()]
+    if not kinds or any(kind not in makers for kind in kinds):
+        parser.error(f"--starts takes uniform and/or evolved, got {args.starts!r}")
     args.cache_dir.mkdir(parents=True, exist_ok=True)
 
-    starts: dict[str, dict[int, Path]] = {"uniform": {}, "evolved": {}}
+    starts: dict[str, dict[int, Path]] = {kind: {} for kind in kinds}
 
     def make_starts() -> None:
         for n in sizes:
-            starts["uniform"][n] = uniform_start(n, args.cache_dir)
-            starts["evolved"][n] = evolved_start(n, args.cache_dir)
+            for kind in kinds:
+                starts[kind][n] = makers[kind](n, args.cache_dir)
 
     if args.starts_only:
         make_starts()
@@ -426,8 +433,9 @@ def main() -> int:
     checks = [(BASE_N, "default", small)]
     if max(sizes) >= LARGE_N:
         big_n = LARGE_N if LARGE_N in sizes else max(sizes)
-        checks.append((big_n, "evolved",
-                       run_exe(args.bench_exe, "step", big_n, 2, 3, 1, starts["evolved"][big_n])))
+        kind = kinds[-1]
+        checks.append((big_n, kind,
+                       run_exe(args.bench_exe, "step", big_n, 2, 3, 1, starts[kind][big_n])))
     for n, kind, result in checks:
         allocations = result["allocations_per_step"]
         rows.append(Row("heap allocations per step after the first", kind, n, f"{allocations:g}",
