@@ -215,8 +215,10 @@ def bench_threads(n: int, start: np.ndarray, plan: Plan) -> dict[str, list[float
     steps = plan.thread_batch
     one, two = make_sim(n, start), make_sim(n, start)
     first, second = make_sim(n, start), make_sim(n, start)
-    for sim in (one, two, first, second):
-        sim.advance(1, threads=1)
+    # Warm up with the thread count each is timed with: worker threads may
+    # start on first use.
+    for sim, count in ((one, 1), (two, 2), (first, 1), (second, 1)):
+        sim.advance(1, threads=count)
 
     def in_two_threads() -> None:
         workers = [threading.Thread(target=sim.advance, args=(steps,), kwargs={"threads": 1})
@@ -297,6 +299,17 @@ def print_table(rows: list[Row]) -> None:
         print(line(c))
 
 
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench-exe", type=Path,
@@ -344,8 +357,7 @@ def main() -> int:
     has_advance = hasattr(murmurex.Simulation2d, "advance")
     load = os.getloadavg()
     print(f"murmurex {Path(murmurex.__file__).name}; numpy {np.__version__}; "
-          f"numba {numba.__version__}; {platform.processor() or platform.machine()}, "
-          f"{os.cpu_count()} CPUs")
+          f"numba {numba.__version__}; {cpu_model()}, {os.cpu_count()} CPUs")
     print(f"load average at the start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)")
     print("single-thread rows: CPU-time medians [min-max]; threaded rows: wall time. "
           "Samples x steps per N (fewer at large N to keep the run short):")
