@@ -21,7 +21,8 @@ from pathlib import Path
 import numpy as np
 from numba import njit
 
-sys.path.insert(0, str(Path(__file__).parent))
+if str(Path(__file__).parent) not in sys.path:
+    sys.path.append(str(Path(__file__).parent))
 from numpy_peer import FlockParameters  # noqa: E402
 
 # Below this many agents a full scan beats building and searching a grid

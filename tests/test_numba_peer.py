@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("numba")
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+# Appended, not prepended: the benchmark folder must not shadow any other module.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "bench"))
 import numba_peer  # noqa: E402
 
 
