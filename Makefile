@@ -113,7 +113,7 @@ sanitize: test-sanitize
 
 # On demand only: a private build in build/bench-py, never part of the tests.
 bench: system-deps venv
-	$(PY) -m pip install -q "numpy>=1.24" "scipy>=1.11"
+	$(PY) -m pip install -q "numpy>=1.24" "scipy>=1.11" "numba>=0.61"
 	VENV=$(VENV) bash bench/run.sh
 
 demo: setup
