@@ -208,32 +208,33 @@ def test_method_signatures_and_docstrings(method, doc):
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 def test_ctrl_c_stops_a_dump_that_would_print_for_minutes():
-    # An indent near 2**31 is gigabytes of spaces on the first line alone.
+    # An indent near 2**31 is gigabytes of spaces on the first line alone. Standard output
+    # is a pipe nobody reads yet, so the dump blocks as a slow terminal would.
     script = textwrap.dedent(
         """
-        import os, sys, murmurex
+        import os, sys, tempfile, murmurex
         p = murmurex.Parameters(); p.kN_BIRDS = 50
         sim = murmurex.Simulation2d(p, murmurex.MT19937(1))
         sim.update()
-        sys.stdout.flush()
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        saved = os.dup(1)
-        os.dup2(devnull, 1)
+        os.write(2, b"ready\\n")
         try:
-            os.write(2, b"ready\\n")
             sim.debug_tree(0, 2**31 - 1)
-            outcome = "finished"
+            os.write(2, b"finished\\n")
         except KeyboardInterrupt:
-            outcome = "interrupted"
-        os.dup2(saved, 1)
-        print(outcome, flush=True)
+            os.write(2, b"interrupted\\n")
+        # A later dump still prints: the interrupted write left no error behind.
+        with tempfile.TemporaryFile() as sink:
+            os.dup2(sink.fileno(), 1)
+            sim.debug_tree()
+            sink.seek(0)
+            os.write(2, b"printed again\\n" if sink.read().startswith(b"[NODE 0]") else b"silent\\n")
         """
     )
     proc = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE
     )
-    assert proc.stderr.readline().strip() == "ready"
-    time.sleep(0.3)
+    assert proc.stderr.readline().strip() == b"ready"
+    time.sleep(0.5)
     proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=30)
-    assert out.strip() == "interrupted"
+    _, err = proc.communicate(timeout=60)
+    assert err.split() == [b"interrupted", b"printed", b"again"], err

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +60,10 @@ void debug_tree(Simulation2d& sim, std::int32_t i, std::int32_t indent) {
     }
     // A huge tree or indent prints for minutes: Ctrl-C stops it between lines.
     sim.print_tree(i, indent, no_pending_signal);
+    // A write cut short by the signal leaves the stream failed; later dumps
+    // must still print.
+    std::cout.clear();
+    std::clearerr(stdout);
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
 
