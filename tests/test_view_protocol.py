@@ -245,8 +245,14 @@ def test_reset_starts_a_new_flock_from_the_seed(page: Page) -> None:
 
 # --- recording ----------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("ending", [
+    {"type": "stop_record"},
+    # A record holds one parameter set, so a change writes it out first.
+    {"type": "set", "field": "kM", "value": "5"},
+    {"type": "reset", "values": {}},
+])
 def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: ViewServer,
-                                                           tmp_path: Path) -> None:
+                                                           tmp_path: Path, ending: dict[str, Any]) -> None:
     from murmurex_lab import open_run
 
     page.next_frame()
@@ -255,8 +261,9 @@ def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: V
     assert started["ok"] and started["state"]["recording"]["name"] == "first"
     for _ in range(4):
         page.ask({"type": "step"})
-    stopped = page.ask({"type": "stop_record"})
-    assert stopped["ok"] and "wrote" in stopped["message"]
+    stopped = page.ask(ending)
+    assert stopped["ok"] and "wrote 5 records" in stopped["message"]
+    assert stopped["state"]["recording"] is None
     out = tmp_path / "records" / "first"
     assert sorted(p.name for p in out.iterdir()) == ["observables.csv", "summary.png", "trajectory.zarr"]
     ds = open_run(out / "trajectory.zarr")

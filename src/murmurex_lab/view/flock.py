@@ -209,10 +209,9 @@ class LiveFlock:
         return f"step {self._step}"
 
     def _do_speed(self, steps: int) -> str:
-        if steps != self._steps_per_frame:
-            self._end_recording_for("steps per frame changed")
+        ended = self._end_recording_for("steps per frame changed") if steps != self._steps_per_frame else ""
         self._steps_per_frame = steps
-        return f"{steps} steps per frame"
+        return f"{steps} steps per frame{ended}"
 
     def _do_set(self, name: str, value: int | float) -> str:
         if getattr(self._params, name) == value:
@@ -224,10 +223,10 @@ class LiveFlock:
         # it starts from where the birds are now.
         start = np.array(self._sim.states[:, :4])
         sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed), start)
-        self._end_recording_for(f"{name} changed")
+        ended = self._end_recording_for(f"{name} changed")
         self._sim, self._params = sim, params
         self._error = None
-        return f"{name} = {value}; " + REBUILD_NOTE
+        return f"{name} = {value}; {REBUILD_NOTE}{ended}"
 
     def _do_reset(self, seed: int | None, fields: dict[str, int | float]) -> str:
         params = make_parameters(self._params)
@@ -236,13 +235,13 @@ class LiveFlock:
         check_safe(params)
         seed = self._seed if seed is None else seed
         sim = murmurex.Simulation2d(params, murmurex.MT19937(seed))
-        self._end_recording_for("the flock was reset")
+        ended = self._end_recording_for("the flock was reset")
         self._sim, self._params, self._seed = sim, params, seed
         self._step = 0
         self._error = None
         self._rate.clear()
         self._groups_at = -np.inf
-        return f"new flock of {params.kN_BIRDS} birds, seed {seed}"
+        return f"new flock of {params.kN_BIRDS} birds, seed {seed}{ended}"
 
     def _do_record(self, name: str) -> str:
         if self._recording is not None:
@@ -404,10 +403,11 @@ class LiveFlock:
         if recording.records % 25 == 0:
             self._refresh_state()
 
-    def _end_recording_for(self, reason: str) -> None:
+    def _end_recording_for(self, reason: str) -> str:
         # A record holds one parameter set and one record interval, so a change ends it.
-        if self._recording is not None:
-            self._finish_recording(reason)
+        if self._recording is None:
+            return ""
+        return "; " + self._finish_recording(reason)
 
     def _finish_recording(self, reason: str | None = None) -> str:
         from ..cli import OBSERVABLES_CSV, SUMMARY_PNG, write_observables_csv

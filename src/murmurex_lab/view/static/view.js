@@ -1,6 +1,7 @@
-// The murmurex live view: reads binary frames from the server, draws them, acknowledges each one
-// after drawing it (so the server never runs ahead of this page), and sends the controls' values
-// as text, for the server to parse exactly as the command line does.
+// The murmurex live view: reads binary frames from the server, draws each one on the next
+// animation frame, and sends the controls' values as text, for the server to parse exactly as the
+// command line does. A frame is acknowledged when the page has room for it: at most one frame
+// waits to be drawn and one more is on its way, so the server never runs ahead of this page.
 "use strict";
 
 (() => {
@@ -30,7 +31,8 @@
   const history = { step: [], polarization: [], leader_fraction: [], groups: [] };
   const stats = { frames: 0, frameTimes: [], lastStats: null };
   let socket = null;
-  let pending = null;
+  let pending = null;   // received, waiting for the next animation frame (acknowledged)
+  let queued = null;    // arrived while one was pending; acknowledged when it moves up
   let drawn = null;
   let scheduled = false;
   let state = null;
@@ -48,10 +50,13 @@
       if (typeof event.data === "string") {
         onMessage(JSON.parse(event.data));
       } else {
-        pending = { frame: readFrame(event.data), stats: stats.lastStats };
-        if (!scheduled) {
-          scheduled = true;
-          requestAnimationFrame(render);
+        const received = { frame: readFrame(event.data), stats: stats.lastStats };
+        if (pending) {
+          queued = received;
+        } else {
+          pending = received;
+          send({ type: "ack" });
+          schedule();
         }
       }
     };
@@ -96,10 +101,22 @@
 
   // --- drawing --------------------------------------------------------------------------------
 
+  function schedule() {
+    if (!scheduled) {
+      scheduled = true;
+      requestAnimationFrame(render);
+    }
+  }
+
   function render() {
     scheduled = false;
     const current = pending;
-    pending = null;
+    pending = queued;
+    queued = null;
+    if (pending) {
+      send({ type: "ack" });
+      schedule();
+    }
     if (!current) return;
     drawn = current.frame;
     drawFlock(drawn);
@@ -108,7 +125,6 @@
     stats.frames += 1;
     stats.frameTimes.push(now);
     while (stats.frameTimes.length > 1 && now - stats.frameTimes[0] > 2000) stats.frameTimes.shift();
-    send({ type: "ack" });
   }
 
   function resizeCanvas() {
@@ -150,11 +166,11 @@
       ctx.fillStyle = COLOURS.background;
       ctx.fillRect(0, 0, w, h);
       const ratio = window.devicePixelRatio || 1;
-      const length = 7 * ratio;
-      ctx.lineWidth = 2 * ratio;
       ctx.lineCap = "round";
-      // Followers first, so leaders stay visible on top.
+      // Followers first, so leaders stay visible on top; leaders a little bolder, being few.
       for (const role of [0, 1]) {
+        const length = (role ? 9 : 7) * ratio;
+        ctx.lineWidth = (role ? 3 : 2) * ratio;
         ctx.strokeStyle = role ? COLOURS.leader : COLOURS.follower;
         ctx.beginPath();
         for (let i = 0; i < frame.n; i++) {
