@@ -33,6 +33,7 @@ FOLLOWER = (0x7F, 0xB2, 0xE5)
 LEADER = (0xFF, 0x8C, 0x42)
 # Set to a path to keep the screenshot (the README's picture is made this way).
 SCREENSHOT_ENV = "MURMUREX_VIEW_SCREENSHOT"
+SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
 
 
 def open_chromium(width: int = 1280, height: int = 860) -> Any:
@@ -44,8 +45,10 @@ def open_chromium(width: int = 1280, height: int = 860) -> Any:
                      f"--window-size={width},{height}", "--hide-scrollbars", "--force-device-scale-factor=1"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The browser is not built with the sanitizers that the test stage may preload into Python.
+    env = {name: value for name, value in os.environ.items() if name not in SANITIZER_ENV}
     # The Debian driver, never one that selenium would download.
-    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER, env=env), options=options)
 
 
 def wait_for(condition: Callable[[], Any], timeout: float = 20.0, what: str = "condition") -> Any:

@@ -394,7 +394,11 @@ def test_a_stalled_page_gets_one_frame_and_costs_no_memory(tmp_path: Path) -> No
     birds = 4000
     command = [sys.executable, "-m", "murmurex_lab", "view", "--no-browser", "--birds", str(birds),
                "--record-dir", str(tmp_path)]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Under the sanitizers, freed memory is held in a quarantine and would count as growth.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         line = process.stdout.readline()
         match = re.search(r"at http://127\.0\.0\.1:(\d+)/ \(Ctrl-C stops\)", line)
