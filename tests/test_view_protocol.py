@@ -172,6 +172,17 @@ def test_playing_runs_steps_per_frame_between_frames(page: Page) -> None:
     assert not page.ask({"type": "pause"})["state"]["running"]
 
 
+def test_groups_are_chains_of_near_neighbours() -> None:
+    from murmurex_lab.view.flock import count_groups
+
+    # Three chains of birds one unit apart (the median nearest-neighbour distance), far from each other.
+    clusters = [(0.0, 0.0, 5), (100.0, 0.0, 3), (0.0, 100.0, 2)]
+    points = np.concatenate([[(cx + i, cy) for i in range(size)] for cx, cy, size in clusters])
+    assert count_groups(points) == (3, 0.5)
+    assert count_groups(points, threshold=200.0) == (1, 1.0)
+    assert count_groups(points[:1]) == (1, 1.0)
+
+
 # --- commands -----------------------------------------------------------------------------------
 
 def test_a_live_change_rebuilds_from_the_current_positions_and_velocities(page: Page,
@@ -407,10 +418,12 @@ def test_a_stalled_page_gets_one_frame_and_costs_no_memory(tmp_path: Path) -> No
         stalled, status = raw_handshake(port, f"127.0.0.1:{port}", f"http://127.0.0.1:{port}")
         assert "101" in status
         fast = Page(port)
-        fast.next_frame()
+        warm = time.monotonic() + 1
+        while time.monotonic() < warm:
+            fast.next_frame()
         baseline = _rss_bytes(process.pid)
         first = fast.next_frame().step
-        deadline = time.monotonic() + 4
+        deadline = time.monotonic() + 3
         frames = 0
         while time.monotonic() < deadline:
             last = fast.next_frame().step

@@ -20,6 +20,9 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
+from scipy.spatial import cKDTree
 
 import murmurex
 
@@ -34,7 +37,8 @@ except ImportError:
     groups = None
 
 # Groups are found with a KD-tree over the whole flock; at large N that costs more than a step,
-# so they are recounted at most this often, and never taking more than a fifth of the time.
+# so they are counted on a thread of their own from a copy of the positions, at most this often
+# and with at least four times the last count's cost between two counts.
 _GROUPS_MIN_INTERVAL = 0.25
 _GROUPS_MAX_SHARE = 0.2
 # One call into the engine runs at most about this long, so a stop or a command is never kept
@@ -57,10 +61,6 @@ def count_groups(positions: np.ndarray, threshold: float | None = None) -> tuple
     if groups is not None:
         result: tuple[int, float] = groups(positions, threshold)
         return result
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.csgraph import connected_components
-    from scipy.spatial import cKDTree
-
     points = np.asarray(positions, dtype=np.float64)
     n = len(points)
     if n < 2:
@@ -73,6 +73,12 @@ def count_groups(positions: np.ndarray, threshold: float | None = None) -> tuple
     graph = coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
     number, labels = connected_components(graph, directed=False)
     return int(number), float(np.bincount(labels).max() / n)
+
+
+def _timed_groups(positions: np.ndarray) -> tuple[tuple[int, float], float]:
+    started = time.perf_counter()
+    result = count_groups(positions)
+    return result, time.perf_counter() - started
 
 
 @dataclass(frozen=True)
@@ -121,9 +127,11 @@ class LiveFlock:
         self._error: str | None = None
         self._seconds_per_step = 0.0
         self._rate: collections.deque[tuple[float, int]] = collections.deque()
-        self._groups: tuple[int, float] = (0, 0.0)
+        self._groups: tuple[int, float] | None = None
         self._groups_at = -np.inf
         self._groups_cost = 0.0
+        self._groups_job: concurrent.futures.Future[tuple[tuple[int, float], float]] | None = None
+        self._groups_pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="murmurex-view-groups")
 
         self._cond = threading.Condition()
         self._commands: collections.deque[tuple[Callable[[], Any], concurrent.futures.Future[Any]]] = (
@@ -151,8 +159,10 @@ class LiveFlock:
             self._cond.notify_all()
         if self._thread.is_alive():
             self._thread.join(timeout)
-        elif self._recording is not None:
+            return
+        if self._recording is not None:
             self._finish_recording()
+        self._groups_pool.shutdown(wait=False, cancel_futures=True)
 
     def add_listener(self, callback: Callable[[], None]) -> None:
         """``callback()`` runs on the engine thread after each new frame; it must not block."""
@@ -240,7 +250,8 @@ class LiveFlock:
         self._step = 0
         self._error = None
         self._rate.clear()
-        self._groups_at = -np.inf
+        # A count still running belongs to the old flock: let it finish unread.
+        self._groups, self._groups_job, self._groups_at = None, None, -np.inf
         return f"new flock of {params.kN_BIRDS} birds, seed {seed}{ended}"
 
     def _do_record(self, name: str) -> str:
@@ -307,6 +318,7 @@ class LiveFlock:
                 self._commands.clear()
             for _, future in pending:
                 future.set_exception(RuntimeError("the view is shutting down"))
+            self._groups_pool.shutdown(wait=False, cancel_futures=True)
             if self._recording is not None:
                 self._finish_recording()
 
@@ -345,19 +357,24 @@ class LiveFlock:
             self._rate.popleft()
         (t0, s0), (t1, s1) = self._rate[0], self._rate[-1]
         rate = (s1 - s0) / (t1 - t0) if t1 > t0 and self._running else 0.0
-        if now - self._groups_at >= max(_GROUPS_MIN_INTERVAL, self._groups_cost / _GROUPS_MAX_SHARE):
-            started = time.perf_counter()
-            self._groups = count_groups(states[:, 0:2])
-            self._groups_cost = time.perf_counter() - started
+        job = self._groups_job
+        if job is not None and job.done():
+            self._groups_job = None
+            if job.exception() is None:
+                self._groups, self._groups_cost = job.result()
+        if self._groups_job is None and now - self._groups_at >= max(
+            _GROUPS_MIN_INTERVAL, self._groups_cost / _GROUPS_MAX_SHARE
+        ):
             self._groups_at = now
+            self._groups_job = self._groups_pool.submit(_timed_groups, np.array(states[:, 0:2]))
         return {
             "type": "stats",
             "step": self._step,
             "birds": int(states.shape[0]),
             "polarization": float(polarization(states[:, 2:4])),
             "leader_fraction": float(leader_fraction(states[:, 4])),
-            "groups": self._groups[0],
-            "largest_group": self._groups[1],
+            "groups": None if self._groups is None else self._groups[0],
+            "largest_group": None if self._groups is None else self._groups[1],
             "steps_per_second": rate,
             "version": self._state.get("version", 0),
         }

@@ -215,12 +215,13 @@
       steps.push(frame.step);
       history.polarization.push(s.polarization);
       history.leader_fraction.push(s.leader_fraction);
-      history.groups.push(s.groups);
+      history.groups.push(s.groups === null ? NaN : s.groups);
       if (steps.length > HISTORY) for (const key in history) history[key].shift();
     }
     $("value-polarization").textContent = s.polarization.toFixed(3);
     $("value-leader_fraction").textContent = s.leader_fraction.toFixed(4);
-    $("value-groups").textContent = `${s.groups} (largest ${(100 * s.largest_group).toFixed(0)} %)`;
+    $("value-groups").textContent = s.groups === null ? "counting…"
+      : `${s.groups} (largest ${(100 * s.largest_group).toFixed(0)} %)`;
     plot("polarization", [0, 1]);
     plot("leader_fraction", null);
     plot("groups", null);
@@ -235,17 +236,21 @@
     g.fillStyle = COLOURS.background;
     g.fillRect(0, 0, w, h);
     const values = history[name], steps = history.step;
-    if (values.length < 2) return;
-    let [lo, hi] = limits || [Math.min(...values), Math.max(...values)];
+    const known = values.filter((v) => Number.isFinite(v));
+    if (known.length < 2) return;
+    let [lo, hi] = limits || [Math.min(...known), Math.max(...known)];
     if (!limits) { lo = Math.min(0, lo); hi = hi > lo ? hi * 1.1 : lo + 1; }
     const x0 = steps[0], x1 = Math.max(steps[steps.length - 1], x0 + 1);
     g.strokeStyle = name === "leader_fraction" ? COLOURS.leader : COLOURS.follower;
     g.lineWidth = 1.5 * ratio;
     g.beginPath();
+    let drawing = false;
     for (let i = 0; i < values.length; i++) {
+      if (!Number.isFinite(values[i])) { drawing = false; continue; }
       const px = ((steps[i] - x0) / (x1 - x0)) * (w - 2) + 1;
       const py = h - 2 - ((values[i] - lo) / (hi - lo)) * (h - 4);
-      if (i === 0) g.moveTo(px, py); else g.lineTo(px, py);
+      if (drawing) g.lineTo(px, py); else g.moveTo(px, py);
+      drawing = true;
     }
     g.stroke();
   }
