@@ -374,7 +374,22 @@ def test_pages_are_served_from_the_package_only(server: ViewServer) -> None:
         assert not re.search(r"(https?:)?//[a-z]", text.replace("ws://${location.host}", "")), name
 
 
-# --- the command: address, back-pressure, Ctrl-C ------------------------------------------------
+# --- the command: refusals, address, back-pressure, Ctrl-C ---------------------------------------
+
+@pytest.mark.parametrize("argv, message", [
+    (["--port", "70000"], "argument --port: must be between 0 and 65535, got 70000"),
+    (["--set", "kM=500"], "kM must be between 1 and 199 (kN_BIRDS - 1), got 500"),
+    (["--birds", "5", "--set", "kN_BIRDS=6"], "--birds 5 contradicts --set kN_BIRDS=6"),
+    (["--seed", "-1"], "argument --seed: must be at least 0, got -1"),
+])
+def test_the_command_refuses_bad_values_in_one_line(argv: list[str], message: str,
+                                                    capsys: pytest.CaptureFixture[str]) -> None:
+    from murmurex_lab.cli import main
+
+    assert main(["view", "--no-browser", *argv]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err, err
+
 
 def _frames_in(data: bytes) -> list[tuple[int, bytes]]:
     """The (opcode, payload) of each complete unmasked WebSocket frame in ``data``."""

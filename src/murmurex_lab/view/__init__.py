@@ -56,6 +56,15 @@ def _port(text: str) -> int:
     return value
 
 
+def _is_loopback(host: str) -> bool:
+    import ipaddress
+
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return host == "localhost"
+
+
 def _view(args: argparse.Namespace) -> int:
     from ..cli import UsageError, _parameter_overrides
     from ..params import check_safe, make_parameters
@@ -72,7 +81,7 @@ def _view(args: argparse.Namespace) -> int:
     parameters = make_parameters(_parameter_overrides(args))
     check_safe(parameters)
     host = LOOPBACK if args.host is None else args.host
-    if args.host is not None:
+    if not _is_loopback(host):
         print(f"murmurex view: warning: listening on {host}: anyone who can reach this address can "
               "watch and change the flock", file=sys.stderr)
     try:

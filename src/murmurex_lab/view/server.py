@@ -97,7 +97,8 @@ class ViewServer:
         self.host = host
         self._socket = _bind(host, port)
         self.port: int = self._socket.getsockname()[1]
-        shown = f"[{host}]" if ":" in host else host
+        # A wildcard address is reached from this machine through the loopback.
+        shown = {"0.0.0.0": LOOPBACK, "::": "[::1]"}.get(host, f"[{host}]" if ":" in host else host)
         self.url = f"http://{shown}:{self.port}/"
         if host == LOOPBACK:
             names = {LOOPBACK, "localhost"}
