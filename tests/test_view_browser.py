@@ -79,6 +79,15 @@ def browser(server: ViewServer) -> Iterator[Any]:
     driver.quit()
 
 
+def type_into(box: Any, text: str) -> None:
+    """Replace the text of an input and press Enter: one change, as a user makes it."""
+    from selenium.webdriver.common.keys import Keys
+
+    # Not clear(): that commits an empty value first.
+    box.send_keys(Keys.CONTROL, "a")
+    box.send_keys(text, Keys.ENTER)
+
+
 def shown_step(browser: Any) -> int:
     return int(browser.find_element("id", "step").text)
 
@@ -112,15 +121,13 @@ def test_a_slider_change_reaches_the_engine(browser: Any, server: ViewServer) ->
 
 
 def test_a_refused_value_shows_the_engines_message(browser: Any, server: ViewServer) -> None:
-    from selenium.webdriver.common.keys import Keys
-
     box = browser.find_element("id", "field-kM")
-    box.clear()
-    box.send_keys("900", Keys.ENTER)
+    type_into(box, "900")
     message = browser.find_element("id", "message")
     wait_for(lambda: "kM must be between 1 and 499" in message.text, what="the refusal")
     assert "error" in message.get_attribute("class")
     assert server.flock.state()["params"]["kM"] == 7
+    assert box.get_attribute("value") == "7"
 
 
 def test_pause_stops_the_counter(browser: Any, server: ViewServer) -> None:
@@ -147,11 +154,7 @@ def test_the_canvas_shows_both_roles(browser: Any, server: ViewServer, tmp_path:
 
     from PIL import Image
 
-    from selenium.webdriver.common.keys import Keys
-
-    speed = browser.find_element("id", "steps-per-frame")
-    speed.clear()
-    speed.send_keys("5", Keys.ENTER)
+    type_into(browser.find_element("id", "steps-per-frame"), "5")
     wait_for(lambda: server.flock.state()["steps_per_frame"] == 5, what="5 steps per frame")
     # Leaders appear within a few hundred steps at kPROBABILITY = 0.05 (set above).
     wait_for(lambda: server.flock.latest().stats["leader_fraction"] > 0.02, what="leaders")

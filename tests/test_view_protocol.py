@@ -243,6 +243,22 @@ def test_refused_values_leave_the_running_simulation_untouched(page: Page, messa
     assert_frame_shows(page.frame_at(2), reference(2))
 
 
+def test_a_flock_that_blows_up_still_sends_strict_json(page: Page) -> None:
+    # The engine takes an infinite coefficient; the page's JSON parser takes no NaN.
+    assert page.ask({"type": "set", "field": "kREP", "value": "inf"})["ok"]
+    page.ws.send(json.dumps({"type": "step"}))
+    deadline = time.monotonic() + 20
+    while True:
+        message = page.ws.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if isinstance(message, bytes):
+            page.ws.send('{"type": "ack"}')
+            continue
+        stats = json.loads(message, parse_constant=lambda name: pytest.fail(f"{name} in {message}"))
+        if stats["type"] == "stats" and stats["step"] == 1:
+            break
+    assert stats["polarization"] is None
+
+
 def test_reset_starts_a_new_flock_from_the_seed(page: Page) -> None:
     page.ask({"type": "step"})
     mark = len(page.frames)

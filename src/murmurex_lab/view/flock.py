@@ -75,9 +75,22 @@ def count_groups(positions: np.ndarray, threshold: float | None = None) -> tuple
     return int(number), float(np.bincount(labels).max() / n)
 
 
+def _finite(value: Any) -> float | None:
+    # JSON has no NaN; a flock that has blown up (an infinite coefficient, say) shows a gap instead.
+    number = float(value)
+    return number if np.isfinite(number) else None
+
+
+def _json_number(value: int | float) -> int | float | str:
+    # An infinite coefficient is a value the engine takes; JSON cannot carry it, so it goes as the
+    # text the page would send back for it.
+    return value if isinstance(value, int) or np.isfinite(value) else repr(value)
+
+
 def _timed_groups(positions: np.ndarray) -> tuple[tuple[int, float], float]:
     started = time.perf_counter()
-    result = count_groups(positions)
+    with np.errstate(all="ignore"):
+        result = count_groups(positions)
     return result, time.perf_counter() - started
 
 
@@ -350,6 +363,11 @@ class LiveFlock:
         return True
 
     def _stats(self) -> dict[str, Any]:
+        # A blown-up flock (NaN velocities) must not stop the view: its measures become gaps.
+        with np.errstate(all="ignore"):
+            return self._measure()
+
+    def _measure(self) -> dict[str, Any]:
         states = self._sim.states
         now = time.monotonic()
         self._rate.append((now, self._step))
@@ -371,8 +389,8 @@ class LiveFlock:
             "type": "stats",
             "step": self._step,
             "birds": int(states.shape[0]),
-            "polarization": float(polarization(states[:, 2:4])),
-            "leader_fraction": float(leader_fraction(states[:, 4])),
+            "polarization": _finite(polarization(states[:, 2:4])),
+            "leader_fraction": _finite(leader_fraction(states[:, 4])),
             "groups": None if self._groups is None else self._groups[0],
             "largest_group": None if self._groups is None else self._groups[1],
             "steps_per_second": rate,
@@ -398,7 +416,7 @@ class LiveFlock:
                 "running": self._running,
                 "steps_per_frame": self._steps_per_frame,
                 "seed": self._seed,
-                "params": parameters_to_dict(self._params),
+                "params": {name: _json_number(value) for name, value in parameters_to_dict(self._params).items()},
                 "recording": None if recording is None else {"name": recording.name, "dir": str(recording.out),
                                                               "records": recording.records},
                 "recording_enabled": self._record_root is not None,

@@ -11,6 +11,7 @@
   // Up to this many birds each gets a heading mark; above it, a dot per bird drawn pixel by pixel.
   const MARKS_UP_TO = 3000;
   const HISTORY = 600;
+  const RESET_FIELDS = ["kN_BIRDS", "kDELAY", "kTIMESTEP", "kBUFFER_CYCLES"];
   const COLOURS = { background: "#0f1419", follower: "#7fb2e5", leader: "#ff8c42", axis: "#2a333d" };
   // Canvas pixels are RGBA bytes, read as little-endian 32-bit words: 0xAABBGGRR.
   const word = (hex) => {
@@ -93,6 +94,8 @@
     } else if (message.type === "stats") {
       stats.lastStats = message;
     } else if (message.type === "result") {
+      // A refused value leaves the engine as it was: show its values again, not the typed one.
+      if (!message.ok && message.state) applyState(message.state, true, true);
       const box = $("message");
       box.textContent = message.ok ? message.message : message.error;
       box.classList.toggle("error", !message.ok);
@@ -138,17 +141,21 @@
     }
   }
 
+  // Birds with a non-finite position (a flock that has blown up) are left out of the view.
   function centre(frame) {
-    let sx = 0, sy = 0;
-    for (let i = 0; i < frame.n; i++) { sx += frame.x[i]; sy += frame.y[i]; }
-    return [sx / frame.n, sy / frame.n];
+    let sx = 0, sy = 0, count = 0;
+    for (let i = 0; i < frame.n; i++) {
+      if (Number.isFinite(frame.x[i]) && Number.isFinite(frame.y[i])) { sx += frame.x[i]; sy += frame.y[i]; count++; }
+    }
+    return count ? [sx / count, sy / count] : [view.cx, view.cy];
   }
 
   function fit(frame) {
     const [cx, cy] = centre(frame);
     let reach = 1e-9;
     for (let i = 0; i < frame.n; i++) {
-      reach = Math.max(reach, Math.abs(frame.x[i] - cx), Math.abs(frame.y[i] - cy));
+      const r = Math.max(Math.abs(frame.x[i] - cx), Math.abs(frame.y[i] - cy));
+      if (Number.isFinite(r)) reach = Math.max(reach, r);
     }
     view.cx = cx;
     view.cy = cy;
@@ -191,8 +198,9 @@
       const colour = role ? WORDS.leader : WORDS.follower;
       for (let i = 0; i < frame.n; i++) {
         if (frame.role[i] !== role) continue;
-        const px = (ox + frame.x[i] * s) | 0, py = (oy - frame.y[i] * s) | 0;
-        if (px < 0 || py < 0 || px >= w - 1 || py >= h - 1) continue;
+        const fx = ox + frame.x[i] * s, fy = oy - frame.y[i] * s;
+        if (!(fx >= 0 && fy >= 0 && fx < w - 1 && fy < h - 1)) continue;  // also drops NaN
+        const px = fx | 0, py = fy | 0;
         const at = py * w + px;
         pixels[at] = colour; pixels[at + 1] = colour; pixels[at + w] = colour; pixels[at + w + 1] = colour;
       }
@@ -213,13 +221,13 @@
     }
     if (!steps.length || frame.step > steps[steps.length - 1]) {
       steps.push(frame.step);
-      history.polarization.push(s.polarization);
-      history.leader_fraction.push(s.leader_fraction);
+      history.polarization.push(s.polarization === null ? NaN : s.polarization);
+      history.leader_fraction.push(s.leader_fraction === null ? NaN : s.leader_fraction);
       history.groups.push(s.groups === null ? NaN : s.groups);
       if (steps.length > HISTORY) for (const key in history) history[key].shift();
     }
-    $("value-polarization").textContent = s.polarization.toFixed(3);
-    $("value-leader_fraction").textContent = s.leader_fraction.toFixed(4);
+    $("value-polarization").textContent = s.polarization === null ? "–" : s.polarization.toFixed(3);
+    $("value-leader_fraction").textContent = s.leader_fraction === null ? "–" : s.leader_fraction.toFixed(4);
     $("value-groups").textContent = s.groups === null ? "counting…"
       : `${s.groups} (largest ${(100 * s.largest_group).toFixed(0)} %)`;
     plot("polarization", [0, 1]);
@@ -300,22 +308,26 @@
     if (hello.state) applyState(hello.state, true);
   }
 
-  function setUnlessEditing(input, value) {
-    if (input && document.activeElement !== input) input.value = String(value);
+  function setUnlessEditing(input, value, force) {
+    if (input && (force || document.activeElement !== input)) input.value = String(value);
   }
 
-  function applyState(next, all) {
+  function applyState(next, all, force) {
     const changed = all || !state || next.version !== state.version;
+    // The reset fields are refilled only when the flock they describe changes, so values typed
+    // there for the next reset survive a live change.
+    const newFlock = all || force || !state || next.seed !== state.seed ||
+      RESET_FIELDS.some((name) => next.params[name] !== state.params[name]);
     state = next;
     if (!changed) return;
     $("play-pause").textContent = state.running ? "Pause" : "Play";
-    setUnlessEditing($("steps-per-frame"), state.steps_per_frame);
+    setUnlessEditing($("steps-per-frame"), state.steps_per_frame, force);
     for (const [name, value] of Object.entries(state.params)) {
-      setUnlessEditing($(`field-${name}`), value);
-      setUnlessEditing($(`slider-${name}`), value);
-      setUnlessEditing($(`reset-${name}`), value);
+      setUnlessEditing($(`field-${name}`), value, force);
+      setUnlessEditing($(`slider-${name}`), value, force);
+      if (newFlock) setUnlessEditing($(`reset-${name}`), value, force);
     }
-    setUnlessEditing($("reset-seed"), state.seed);
+    if (newFlock) setUnlessEditing($("reset-seed"), state.seed, force);
     const record = $("record");
     $("record-root").textContent = state.record_root || "(recording is off)";
     record.disabled = !state.recording_enabled;
