@@ -327,6 +327,8 @@ class LiveFlock:
                 self._publish()
         finally:
             with self._cond:
+                # Whatever ended the loop, later commands must fail at once rather than wait.
+                self._stopping = True
                 pending = list(self._commands)
                 self._commands.clear()
             for _, future in pending:
