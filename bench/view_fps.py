@@ -45,8 +45,8 @@ def open_chromium() -> object:
     return webdriver.Chrome(service=Service(executable_path=shutil.which("chromedriver")), options=options)
 
 
-def measure(birds: int, seconds: float, warm_up: float, steps_per_frame: int) -> dict[str, float]:
-    flock = LiveFlock(make_parameters({"kN_BIRDS": birds}), seed=0)
+def measure(birds: int, seconds: float, warm_up: float, steps_per_frame: int, threads: int) -> dict[str, float]:
+    flock = LiveFlock(make_parameters({"kN_BIRDS": birds}), seed=0, threads=threads)
     server = ViewServer(flock)
     server.start()
     driver = open_chromium()
@@ -77,6 +77,7 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=10.0, help="measuring window per size")
     parser.add_argument("--warm-up", type=float, default=3.0, help="seconds before measuring")
     parser.add_argument("--steps-per-frame", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=1, help="engine worker threads per step")
     args = parser.parse_args()
     if shutil.which("chromium") is None or shutil.which("chromedriver") is None:
         print("needs Debian's chromium and chromium-driver", file=sys.stderr)
@@ -87,7 +88,7 @@ def main() -> int:
         # Large flocks step slowly: give them a window of at least a few frames.
         step = bare_step_seconds(birds)
         seconds = max(args.seconds, 8 * step * args.steps_per_frame)
-        result = measure(birds, seconds, args.warm_up, args.steps_per_frame)
+        result = measure(birds, seconds, args.warm_up, args.steps_per_frame, args.threads)
         print(f"{birds:>8} {result['fps']:>9.1f} {result['steps_per_second']:>8.1f} {1e3 * step:>17.1f}",
               flush=True)
     return 0

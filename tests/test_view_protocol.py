@@ -218,7 +218,7 @@ def test_a_live_change_rebuilds_from_the_current_positions_and_velocities(page: 
     ({"type": "speed", "value": "0"}, "steps per frame must be between 1 and 10000, got 0"),
     ({"type": "reset", "values": {"kBUFFER_CYCLES": "5"}},
      "kBUFFER_CYCLES must be between 1 and 1 (trunc(kDELAY / kTIMESTEP)), got 5"),
-    ({"type": "reset", "values": {"kTIMESTEP": "0"}}, "kTIMESTEP must be greater than 0, got 0"),
+    ({"type": "reset", "values": {"kTIMESTEP": "0"}}, "kTIMESTEP must be a finite number greater than 0, got 0"),
     ({"type": "reset", "values": {"seed": "4294967296"}}, "seed must be between 0 and 4294967295"),
     ({"type": "reset", "values": {"kROUNDS": "5"}}, "'kROUNDS' cannot be changed here"),
     ({"type": "record", "name": "../outside"}, "a record name is 1 to 64 letters"),

@@ -39,6 +39,8 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
                         help="port to listen on (default 0: a free port the system picks)")
     parser.add_argument("--host", metavar="H",
                         help="address to listen on instead of 127.0.0.1; other machines can then reach the view")
+    parser.add_argument("--threads", type=_count(1), default=1, metavar="T",
+                        help="worker threads per step (default 1; the flock is the same for any T)")
     parser.add_argument("--record-dir", default=DEFAULT_RECORD_DIR, metavar="DIR",
                         help=f"the only directory recordings are written under (default {DEFAULT_RECORD_DIR})")
     parser.add_argument("--no-browser", action="store_true", help="do not open a browser")
@@ -85,8 +87,8 @@ def _view(args: argparse.Namespace) -> int:
         print(f"murmurex view: warning: listening on {host}: anyone who can reach this address can "
               "watch and change the flock", file=sys.stderr)
     try:
-        server = ViewServer(LiveFlock(parameters, seed=args.seed, record_root=args.record_dir),
-                        host=host, port=args.port)
+        flock = LiveFlock(parameters, seed=args.seed, record_root=args.record_dir, threads=args.threads)
+        server = ViewServer(flock, host=host, port=args.port)
     except OSError as exc:
         raise UsageError(f"cannot listen on {host} port {args.port}: {exc.strerror or exc}") from None
     print(f"murmurex view: serving {parameters.kN_BIRDS} birds at {server.url} (Ctrl-C stops)", flush=True)

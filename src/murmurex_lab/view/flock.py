@@ -38,9 +38,9 @@ except ImportError:
 
 # Groups are found with a KD-tree over the whole flock; at large N that costs more than a step,
 # so they are counted on a thread of their own from a copy of the positions, at most this often
-# and with at least four times the last count's cost between two counts.
+# and with at least nine times the last count's cost between two counts.
 _GROUPS_MIN_INTERVAL = 0.25
-_GROUPS_MAX_SHARE = 0.2
+_GROUPS_MAX_SHARE = 0.1
 # One call into the engine runs at most about this long, so a stop or a command is never kept
 # waiting behind a long run of steps.
 _ADVANCE_SLICE = 0.2
@@ -117,7 +117,8 @@ class LiveFlock:
     """A simulation that steps on its own thread while the server reads its frames.
 
     params and seed give the first flock; ``record_root`` is the only directory that "Record"
-    writes under (None: recording is refused).
+    writes under (None: recording is refused); ``threads`` worker threads share each step (the
+    result does not depend on their number).
     """
 
     def __init__(
@@ -126,11 +127,13 @@ class LiveFlock:
         seed: int = 0,
         record_root: str | os.PathLike[str] | None = None,
         running: bool = True,
+        threads: int = 1,
     ) -> None:
         params = make_parameters(params)
         check_safe(params)
         self._params = params
         self._seed = protocol.seed(seed)
+        self._threads = threads
         self._record_root = None if record_root is None else Path(record_root)
         self._sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed))
         self._step = 0
@@ -350,7 +353,8 @@ class LiveFlock:
                 started = time.perf_counter()
                 advance = getattr(self._sim, "advance", None)
                 if advance is not None:
-                    advance(chunk)
+                    # Without the interpreter lock, so the server answers while the flock steps.
+                    advance(chunk, threads=self._threads)
                 else:
                     for _ in range(chunk):
                         self._sim.update()

@@ -107,7 +107,6 @@ class ViewServer:
             # Reached under names this process cannot know; the Origin check still holds.
             self._hosts = None
         self._static = _load_static()
-        self.connections = 0
         app = Starlette(routes=[
             Route("/", self._index),
             Route("/static/{name}", self._file),
@@ -119,6 +118,9 @@ class ViewServer:
             lifespan="off",
             ws="websockets-sansio",
             ws_max_size=protocol.MAX_MESSAGE_BYTES,
+            # No proxy sits in front of this server: forwarded headers are not to be believed.
+            proxy_headers=False,
+            server_header=False,
             timeout_graceful_shutdown=3,
         )
         self._server = uvicorn.Server(config)
@@ -175,11 +177,7 @@ class ViewServer:
             await websocket.close(code=_WS_POLICY_VIOLATION)
             return
         await websocket.accept()
-        self.connections += 1
-        try:
-            await _Page(websocket, self.flock).run()
-        finally:
-            self.connections -= 1
+        await _Page(websocket, self.flock).run()
 
 
 class _Page:
