@@ -7,8 +7,11 @@ Not a test: run on demand, on an otherwise idle machine.
 
 For each N the view serves a fresh flock (seed 0, default parameters), the page draws every frame
 it receives, and the script counts the frames the page has drawn over the measuring window (after
-a warm-up), read from the page itself. It also prints the engine's steps per second and the time
-per step of a bare ``update()`` loop at that N, which bounds the frame rate at one step per frame.
+a warm-up), read from the page itself. It also prints the engine's steps per second, the page's
+own time to draw a frame (a moving average), and the time per step of a bare ``update()`` loop at
+that N, which bounds the frame rate at one step per frame. With one frame in flight, the frame rate
+is also bounded by one round trip (server, browser, acknowledgement) per frame, so a loaded
+machine shows lower rates than its engine and drawing times suggest: note the load average.
 """
 
 from __future__ import annotations
@@ -64,11 +67,13 @@ def measure(birds: int, seconds: float, warm_up: float, steps_per_frame: int, th
         frames0, step0, t0 = driver.execute_script(drawn), flock.latest().stats["step"], time.perf_counter()
         time.sleep(seconds)
         frames1, step1, t1 = driver.execute_script(drawn), flock.latest().stats["step"], time.perf_counter()
+        draw_ms = driver.execute_script("return window.murmurexView.drawMilliseconds();")
     finally:
         driver.quit()
         server.stop()
     elapsed = t1 - t0
-    return {"fps": (frames1 - frames0) / elapsed, "steps_per_second": (step1 - step0) / elapsed}
+    return {"fps": (frames1 - frames0) / elapsed, "steps_per_second": (step1 - step0) / elapsed,
+            "draw_ms": draw_ms}
 
 
 def main() -> int:
@@ -83,13 +88,14 @@ def main() -> int:
         print("needs Debian's chromium and chromium-driver", file=sys.stderr)
         return 2
     sizes = args.birds or [2_000, 20_000, 200_000]
-    print(f"{'birds':>8} {'frames/s':>9} {'steps/s':>8} {'bare update() ms':>17}")
+    print(f"{'birds':>8} {'frames/s':>9} {'steps/s':>8} {'page draw ms':>13} {'bare update() ms':>17}")
     for birds in sizes:
         # Large flocks step slowly: give them a window of at least a few frames.
         step = bare_step_seconds(birds)
         seconds = max(args.seconds, 8 * step * args.steps_per_frame)
         result = measure(birds, seconds, args.warm_up, args.steps_per_frame, args.threads)
-        print(f"{birds:>8} {result['fps']:>9.1f} {result['steps_per_second']:>8.1f} {1e3 * step:>17.1f}",
+        print(f"{birds:>8} {result['fps']:>9.1f} {result['steps_per_second']:>8.1f} {result['draw_ms']:>13.1f} "
+              f"{1e3 * step:>17.1f}",
               flush=True)
     return 0
 

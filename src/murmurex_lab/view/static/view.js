@@ -30,7 +30,7 @@
   const ctx = canvas.getContext("2d", { alpha: false });
   const view = { cx: 0, cy: 0, scale: 1, follow: true, fitted: false };
   const history = { step: [], polarization: [], leader_fraction: [], groups: [] };
-  const stats = { frames: 0, frameTimes: [], lastStats: null };
+  const stats = { frames: 0, frameTimes: [], lastStats: null, drawMs: 0 };
   let socket = null;
   let pending = null;   // received, waiting for the next animation frame (acknowledged)
   let queued = null;    // arrived while one was pending; acknowledged when it moves up
@@ -121,10 +121,12 @@
       schedule();
     }
     if (!current) return;
+    const started = performance.now();
     drawn = current.frame;
     drawFlock(drawn);
     if (current.stats) showStats(current.stats, drawn);
     const now = performance.now();
+    stats.drawMs += 0.1 * (now - started - stats.drawMs);
     stats.frames += 1;
     stats.frameTimes.push(now);
     while (stats.frameTimes.length > 1 && now - stats.frameTimes[0] > 2000) stats.frameTimes.shift();
@@ -419,6 +421,7 @@
   // For scripts that drive the page (the browser tests and the frame-rate benchmark).
   window.murmurexView = {
     framesDrawn: () => stats.frames,
+    drawMilliseconds: () => stats.drawMs,
     lastStep: () => (drawn ? drawn.step : -1),
   };
 
