@@ -15,6 +15,7 @@ from collections.abc import Awaitable, Callable
 from typing import Any
 
 import uvicorn
+import uvicorn.config
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import PlainTextResponse, Response
@@ -43,6 +44,9 @@ _SECURITY_HEADERS = {
     "Cache-Control": "no-store",
 }
 _WS_POLICY_VIOLATION = 1008
+# Both of uvicorn's websockets-based implementations wait for the socket to drain before a send
+# returns; the newer one replaces the deprecated other where this uvicorn has it.
+_WS_IMPLEMENTATION = "websockets-sansio" if "websockets-sansio" in uvicorn.config.WS_PROTOCOLS else "websockets"
 
 
 def _load_static() -> dict[str, bytes]:
@@ -116,7 +120,7 @@ class ViewServer:
             _HostCheck(app, self._host_allowed),
             log_level="warning",
             lifespan="off",
-            ws="websockets-sansio",
+            ws=_WS_IMPLEMENTATION,
             ws_max_size=protocol.MAX_MESSAGE_BYTES,
             # No proxy sits in front of this server: forwarded headers are not to be believed.
             proxy_headers=False,
