@@ -310,7 +310,8 @@ void Simulation2d::ensure_tree() {
 void Simulation2d::size_fast_scratch(int members) {
     const std::int32_t n = params.kN_BIRDS;
     const std::int32_t wanted = params.kM + 1 < n ? params.kM + 1 : n;
-    fast_keep_ = wanted < 1 ? 1 : wanted;
+    // Rows of at least eight: the widest path keeps up to eight in one vector.
+    fast_keep_ = wanted < 8 ? 8 : wanted;
     fast_dist2_.assign(static_cast<std::size_t>(members) * fast_keep_, 0.0);
     fast_slot_.assign(static_cast<std::size_t>(members) * fast_keep_, 0);
 }
