@@ -66,10 +66,13 @@ test-cpp: system-deps venv
 	$(VENV)/bin/cmake --build $(CPP_BUILD)
 	cd $(CPP_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
 
-# The exactness guard compares the bits of whole runs with the recorded reference.
+# The exactness guard compares the bits of whole runs with the recorded reference,
+# on every instruction-set path: glibc's tunables hide AVX-512, then AVX2 too.
 test-python: install
 	$(PY) -m pytest
 	$(PY) bench/exactness_guard.py
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F $(PY) bench/exactness_guard.py
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2 $(PY) bench/exactness_guard.py
 
 # A manylinux wheel in dist/, checked where a user without a toolchain would install it.
 wheel: system-deps venv
@@ -110,7 +113,7 @@ sanitize: test-sanitize
 
 # On demand only: a private build in build/bench-py, never part of the tests.
 bench: system-deps venv
-	$(PY) -m pip install -q "numpy>=1.24" "scipy>=1.11"
+	$(PY) -m pip install -q "numpy>=1.24" "scipy>=1.11" "numba>=0.61"
 	VENV=$(VENV) bash bench/run.sh
 
 demo: setup
