@@ -86,8 +86,9 @@ wheel: system-deps venv
 test-wheel: wheel
 
 # The engine, the extension and the C++ tests built with Debian's clang++ (the
-# `clang` preset), then the C++ tests and the whole pytest suite against that
-# extension, which shadows the installed one through PYTHONPATH.
+# `clang` preset), then the C++ tests, the exactness guard on every path and the
+# whole pytest suite against that extension, which shadows the installed one
+# through PYTHONPATH.
 test-clang: install
 	$(VENV)/bin/cmake --preset clang -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(CLANG_BUILD)
@@ -96,6 +97,8 @@ test-clang: install
 	$(VENV)/bin/ctest --preset clang
 	PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) tools/check_shadowed.py $(CLANG_BUILD)
 	PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) bench/exactness_guard.py
+	PYTHONPATH=$(abspath $(CLANG_BUILD)) GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F $(PY) bench/exactness_guard.py
+	PYTHONPATH=$(abspath $(CLANG_BUILD)) GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2 $(PY) bench/exactness_guard.py
 	PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -m pytest
 
 # The engine, the extension and the C++ tests built with ASan + UBSan (the
