@@ -146,8 +146,8 @@ def documented_violations(values: dict[str, float]) -> set[str]:
         # No delayed frame: the delay is shorter than one step.
         broken.add("kDELAY")
     elif not quotient < INT32_MAX:
-        # The frame capacity trunc(quotient) + 1 must be an int32.
-        broken |= {"kDELAY", "kTIMESTEP"}
+        # The frame capacity trunc(quotient) + 1 must be an int32: the delay is too long.
+        broken.add("kDELAY")
     elif not 1 <= values["kBUFFER_CYCLES"] <= math.trunc(quotient):
         broken.add("kBUFFER_CYCLES")
     return broken
