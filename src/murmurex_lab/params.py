@@ -105,7 +105,7 @@ def check_safe(params: murmurex.Parameters) -> None:
     The fields are checked in the order they depend on each other, so the message names the
     field that is wrong and not one whose range it spoils: ``kN_BIRDS``, then ``kTIMESTEP``
     and ``kDELAY``, then ``kBUFFER_CYCLES`` (bounded by both), then ``kM`` (bounded by
-    ``kN_BIRDS``); the engine's own construction checks run last.
+    ``kN_BIRDS``). Nothing is allocated: a history of 2**31 frames is checked, not built.
     """
     n = params.kN_BIRDS
     if n < 2:
@@ -132,11 +132,6 @@ def check_safe(params: murmurex.Parameters) -> None:
             f"got {params.kBUFFER_CYCLES}"
         )
     check_neighbour_count(params)
-    # The smallest flock that passes the checks above runs the engine's own construction
-    # checks without building (and then throwing away) the whole flock.
-    probe = make_parameters(params)
-    probe.kN_BIRDS = probe.kM + 1
-    murmurex.Simulation2d(probe, murmurex.MT19937(0))
 
 
 def parameters_to_dict(params: murmurex.Parameters) -> dict[str, int | float]:
