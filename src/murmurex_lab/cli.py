@@ -193,8 +193,14 @@ def _run(args: argparse.Namespace) -> int:
             try:
                 return _record_and_draw(args, parameters, record_every, out)
             except KeyboardInterrupt as exc:
-                kept = plural(_records_in(store), "record")
-                print(f"murmurex run: interrupted; {kept} kept in {store}", file=sys.stderr)
+                if store.exists():
+                    kept = plural(_records_in(store), "record")
+                    print(f"murmurex run: interrupted; {kept} kept in {store}", file=sys.stderr)
+                else:
+                    if created:
+                        with contextlib.suppress(OSError):
+                            out.rmdir()
+                    print("murmurex run: interrupted before the first record", file=sys.stderr)
                 return 128 + int(getattr(exc, "signum", signal.SIGINT))
             except NonFiniteState as exc:
                 kept = plural(_records_in(store), "record")

@@ -297,10 +297,12 @@ class _ZarrSink:
         for name, array in self._arrays.items():
             array.resize((end, *array.shape[1:]))
             array[start:end] = block[name].values
+        # On disk before the commit, names included, so a power cut cannot commit lost chunks.
         for name, array in self._arrays.items():
             key = ".".join([str(start // self.chunk)] + ["0"] * (array.ndim - 1))
             with contextlib.suppress(FileNotFoundError):  # a chunk of fill values is not written
                 _fsync(self.path / name / key)
+            _fsync(self.path / name, directory=True)
             self._metadata["metadata"][f"{name}/.zarray"]["shape"][0] = end
         self._commit()
         self.committed = end
