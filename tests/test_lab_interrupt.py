@@ -27,15 +27,38 @@ BIRDS, STEPS = 200, 400
 BLOCK = 16
 FLUSH_BYTES = BLOCK * 8 * BIRDS * len(FRAME_VARIABLES)
 
-# The real command in a fresh interpreter. Only the block size is made small, and SciPy is
-# loaded up front so that a signal "during the run" does not mostly land in its import.
-CHILD = textwrap.dedent(
+# The real command, each run in a process of its own, forked from a server that has done the
+# imports once: a fresh interpreter spends most of its life importing. The block size is made
+# small and SciPy is loaded up front, so that signals land in the run itself. Syncing to disk
+# guards against power cuts, not against a process dying, and is left out to keep 25 commits a
+# run cheap.
+SERVER = textwrap.dedent(
     f"""
-    import importlib, sys
+    import importlib, json, os, sys, traceback
     import scipy.spatial
-    importlib.import_module("murmurex_lab.run")._FLUSH_BYTES = {FLUSH_BYTES}
+    run_module = importlib.import_module("murmurex_lab.run")
+    run_module._FLUSH_BYTES = {FLUSH_BYTES}
+    run_module._fsync = lambda path, directory=False: None
     from murmurex_lab.cli import main
-    sys.exit(main(sys.argv[1:]))
+
+    for line in sys.stdin:
+        request = json.loads(line)
+        if "wait" in request:
+            _, status = os.waitpid(request["wait"], 0)
+            print(os.waitstatus_to_exitcode(status), flush=True)
+            continue
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(os.open(request["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            try:
+                code = main(request["argv"])
+            except BaseException:
+                traceback.print_exc()
+                code = 99
+            sys.stderr.flush()
+            os._exit(code)
+        print(pid, flush=True)
     """
 )
 
@@ -46,19 +69,39 @@ def child_env() -> dict[str, str]:
         filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
 
 
-def start(out: Path) -> subprocess.Popen[str]:
-    argv = ["run", "--birds", str(BIRDS), "--steps", str(STEPS), "--record-every", "1",
-            "--seed", "3", "--no-progress", "--out", str(out)]
-    return subprocess.Popen([sys.executable, "-c", CHILD, *argv], env=child_env(), text=True,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+class CommandServer:
+    def __init__(self) -> None:
+        self.process = subprocess.Popen([sys.executable, "-c", SERVER], env=child_env(),
+                                        text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def _ask(self, request: dict[str, object]) -> int:
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        return int(self.process.stdout.readline())
+
+    def start(self, out: Path) -> int:
+        """Start ``murmurex run`` writing to ``out``; its pid."""
+        argv = ["run", "--birds", str(BIRDS), "--steps", str(STEPS), "--record-every", "1",
+                "--seed", "3", "--no-progress", "--out", str(out)]
+        return self._ask({"argv": argv, "stderr": str(out.parent / f"{out.name}.err")})
+
+    def wait(self, pid: int) -> int:
+        """The exit status of the run ``pid``: negative for the signal that killed it."""
+        return self._ask({"wait": pid})
+
+    def close(self) -> None:
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
 
 
-def wait_for(path: Path, process: subprocess.Popen[str]) -> None:
-    deadline = time.monotonic() + 60
-    while not path.exists():
-        assert process.poll() is None, process.communicate()[1]
-        assert time.monotonic() < deadline
-        time.sleep(0.002)
+@pytest.fixture(scope="module")
+def server():
+    commands = CommandServer()
+    yield commands
+    commands.close()
 
 
 def assert_prefix_of(store: Path, reference: xr.Dataset) -> int:
@@ -88,58 +131,60 @@ def reference(tmp_path_factory) -> tuple[xr.Dataset, float]:
     return ds, time.monotonic() - began
 
 
-TRIALS = ["int", "int-int", "term", "kill"] * 4
+TRIALS = ["int", "int-int", "term", "kill"] * 6
 
 
-def test_a_signal_at_a_random_moment_leaves_whole_records_of_the_full_run(reference, tmp_path):
+def test_a_signal_at_a_random_moment_leaves_whole_records_of_the_full_run(
+    reference, server, tmp_path
+):
     ds, duration = reference
     rng = random.Random(20261216)
     partial = 0
-    # Four children at a time: most of a child's life is its imports.
     for batch in range(0, len(TRIALS), 4):
         trials = []
         for i, kind in enumerate(TRIALS[batch:batch + 4], start=batch):
             out = tmp_path / f"trial{i}"
-            trials.append((kind, out, start(out)))
-        # Each child gets its signal a random time after its store appears.
+            trials.append((kind, out, server.start(out)))
+        # Each run gets its signal a random time after its store appears.
         due: dict[int, float | None] = {}
+        deadline = time.monotonic() + 120
         while len(due) < len(trials) or any(t is not None for t in due.values()):
             now = time.monotonic()
-            for j, (kind, out, process) in enumerate(trials):
+            assert now < deadline, "a run never made its store"
+            for j, (kind, out, pid) in enumerate(trials):
                 if j not in due:
                     if (out / "trajectory.zarr").exists():
                         due[j] = now + rng.uniform(0.0, duration)
-                    else:
-                        assert process.poll() is None, process.communicate()[1]
                 elif due[j] is not None and now >= due[j]:
                     due[j] = None
-                    send(kind, process, rng)
+                    send(kind, pid, rng)
             time.sleep(0.001)
-        for kind, out, process in trials:
-            _, err = process.communicate(timeout=120)
+        for kind, out, pid in trials:
+            status = server.wait(pid)
+            err = (out.parent / f"{out.name}.err").read_text()
             store = out / "trajectory.zarr"
             n = assert_prefix_of(store, ds)
             partial += 0 < n < STEPS + 1
-            if process.returncode == 0:  # the run ended before the signal came
+            if status == 0:  # the run ended before the signal came
                 assert n == STEPS + 1, (kind, err)
             elif kind == "kill":
-                assert process.returncode == -signal.SIGKILL
+                assert status == -signal.SIGKILL
             else:
                 signum = signal.SIGTERM if kind == "term" else signal.SIGINT
-                assert process.returncode == 128 + signum, (kind, err)
+                assert status == 128 + signum, (kind, err)
                 record = "record" if n == 1 else "records"
                 assert err == f"murmurex run: interrupted; {n} {record} kept in {store}\n", kind
     assert partial > 0, "no signal landed inside a run"
 
 
-def send(kind: str, process: subprocess.Popen[str], rng: random.Random) -> None:
+def send(kind: str, pid: int, rng: random.Random) -> None:
     if kind == "kill":
-        process.kill()
+        os.kill(pid, signal.SIGKILL)
         return
-    process.send_signal(signal.SIGTERM if kind == "term" else signal.SIGINT)
+    os.kill(pid, signal.SIGTERM if kind == "term" else signal.SIGINT)
     if kind == "int-int":
         time.sleep(rng.uniform(0.0, 0.03))
-        process.send_signal(signal.SIGINT)
+        os.kill(pid, signal.SIGINT)
 
 
 @pytest.fixture
