@@ -576,5 +576,11 @@ def test_cli_absurd_seed_ranges_are_refused_before_listing(tmp_path, capsys, see
 def test_seed_and_grid_counts_are_checked_before_anything_is_built():
     with pytest.raises(ValueError, match="more than the 1000000 runs"):
         sweep({"kM": [3, 4]}, range(600_000), 50, progress=False)
+    with pytest.raises(ValueError, match="a grid of 1001000 points is more than the 1000000"):
+        sweep({"kM": list(range(1, 1002)), "kPT": list(range(1000))}, [0], 50, progress=False)
+    with pytest.raises(ValueError, match="4294967296 seeds is more than the 1000000 runs"):
+        sweep({"kM": [3]}, range(2**32), 50, progress=False)
+    with pytest.raises(ValueError, match=r"seeds must lie in 0 .. 2\*\*32 - 1, got 0 .. 99999999998"):
+        sweep({"kM": [3]}, range(99999999998, -1, -1), 50, progress=False)
     with pytest.raises(ValueError, match="more than the 1000000 runs"):
         sweep({"kM": [3]}, iter(range(2**32)), 50, progress=False)

@@ -357,11 +357,10 @@ def _plain(value: Any) -> Any:
 
 def _check_seeds(seeds: Iterable[int], limit: int = MAX_RUNS) -> list[int]:
     # Counted before anything is built: a range of 10**11 seeds is refused, not listed.
-    if isinstance(seeds, range):
-        if len(seeds) and not (0 <= min(seeds) and max(seeds) < SEED_LIMIT):
-            raise ValueError(
-                f"seeds must lie in 0 .. 2**32 - 1, got {seeds.start} .. {seeds.stop - 1}"
-            )
+    if isinstance(seeds, range) and len(seeds):
+        low, high = sorted((seeds[0], seeds[-1]))
+        if not (0 <= low and high < SEED_LIMIT):
+            raise ValueError(f"seeds must lie in 0 .. 2**32 - 1, got {low} .. {high}")
         if len(seeds) > limit:
             raise ValueError(_too_many(len(seeds), limit))
     seed_list = []
