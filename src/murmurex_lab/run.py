@@ -280,7 +280,10 @@ class _ZarrSink:
             template.isel(time=slice(0, 0)).to_zarr(
                 scratch / "store", mode="w-", encoding=encoding, zarr_format=2, consolidated=True
             )
-            _fsync(scratch / "store" / _CONSOLIDATED)
+            for directory, _, files in os.walk(scratch / "store"):
+                for name in files:
+                    _fsync(os.path.join(directory, name))
+                _fsync(directory, directory=True)
             os.rename(scratch / "store", self.path)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
