@@ -128,6 +128,9 @@ def test_unsafe_sets_are_refused_before_any_step(fields, message):
         check_safe(make_parameters(fields))
 
 
+SPANS = "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step"
+
+
 # Each set is wrong in its first field only; the fields after it are out of range merely
 # because of it, and the message must not blame them.
 @pytest.mark.parametrize(
@@ -138,9 +141,10 @@ def test_unsafe_sets_are_refused_before_any_step(fields, message):
         ({"kN_BIRDS": 0, "kTIMESTEP": -1.0}, "kN_BIRDS must be between 2"),
         ({"kTIMESTEP": float("inf")}, "kTIMESTEP must be a finite number greater than 0, got inf"),
         ({"kTIMESTEP": -0.1}, "kTIMESTEP must be a finite number greater than 0, got -0.1"),
-        ({"kDELAY": 0.0}, "kDELAY must be a finite number of at least kTIMESTEP (0.1), got 0.0"),
-        ({"kDELAY": 1e-300}, "kDELAY must be a finite number of at least kTIMESTEP (0.1), got 1e-300"),
-        ({"kDELAY": float("inf")}, "kDELAY must be a finite number of at least kTIMESTEP"),
+        ({"kDELAY": 0.0}, f"{SPANS}, got 0.0"),
+        ({"kDELAY": 1e-300}, f"{SPANS}, got 1e-300"),
+        ({"kDELAY": float("inf")}, "kDELAY must be a finite number, got inf"),
+        ({"kDELAY": float("nan")}, "kDELAY must be a finite number, got nan"),
         ({"kDELAY": 1e300}, "kDELAY / kTIMESTEP must be below 2147483647"),
         ({"kDELAY": 0.3, "kBUFFER_CYCLES": 3},
          "kBUFFER_CYCLES must be between 1 and 2 (trunc(kDELAY / kTIMESTEP)), got 3"),

@@ -114,12 +114,16 @@ def check_safe(params: murmurex.Parameters) -> None:
     timestep, delay = params.kTIMESTEP, params.kDELAY
     if not (math.isfinite(timestep) and timestep > 0):
         raise ValueError(f"kTIMESTEP must be a finite number greater than 0, got {timestep!r}")
-    if not (math.isfinite(delay) and delay >= timestep):
-        raise ValueError(
-            f"kDELAY must be a finite number of at least kTIMESTEP ({timestep!r}), got {delay!r}"
-        )
+    if not math.isfinite(delay):
+        raise ValueError(f"kDELAY must be a finite number, got {delay!r}")
     quotient = delay / timestep
-    # The history holds trunc(quotient) + 1 frames, a 32-bit count.
+    # At least one delayed frame (the quotient reaches 1 exactly when kDELAY >= kTIMESTEP),
+    # and a history of trunc(quotient) + 1 frames, a 32-bit count. The engine checks the same.
+    if not quotient >= 1.0:
+        raise ValueError(
+            f"kDELAY must be at least kTIMESTEP ({timestep!r}) so that the delay spans a whole "
+            f"step, got {delay!r}"
+        )
     if not quotient < _INT32_MAX:
         raise ValueError(
             f"kDELAY / kTIMESTEP must be below {_INT32_MAX}, got {quotient!r} "
