@@ -293,6 +293,9 @@ class _ZarrSink:
         self._arrays = {name: group[name] for name in [*template.data_vars, "time"]}
 
     def write(self, block: xr.Dataset) -> None:
+        """Append ``block`` and commit it; the first write makes the store if ``create`` has not."""
+        if not self._arrays:
+            self.create(block)
         start, size = self.committed, block.sizes["time"]
         end = start + size
         # Array metadata and chunks first; readers go by the consolidated metadata and ignore
