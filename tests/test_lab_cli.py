@@ -1,6 +1,7 @@
 """The ``murmurex`` command end to end: files, pictures, exact trajectories and one-line errors."""
 
 import csv
+import importlib
 import os
 import subprocess
 import sys
@@ -149,6 +150,66 @@ def test_bad_values_exit_2_with_one_line(tmp_path, capsys, argv, message):
     assert len(captured.err.splitlines()) == 1
     assert message in captured.err
     assert not out.exists()
+
+
+run_module = importlib.import_module("murmurex_lab.run")
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--set", "kN_BIRDS=-5"], "kN_BIRDS must be between 2 and 2147483647, got -5"),
+        (["--birds", "1"], "kN_BIRDS must be between 2 and 2147483647, got 1"),
+        (["--set", "kTIMESTEP=inf"], "kTIMESTEP must be a finite number greater than 0, got inf"),
+        (["--set", "kDELAY=0"], "kDELAY must be at least kTIMESTEP (0.1) so that the delay"),
+        (["--set", "kDELAY=1e-300"], "kDELAY must be at least kTIMESTEP (0.1) so that the delay"),
+        (["--set", "kN_BIRDS=1000000000"],
+         "kN_BIRDS=1000000000 needs about 394 GB of memory (238 bytes per bird in the engine"),
+        (["--steps", "99999999999999999999"],
+         "argument --steps: must be at most 9223372036854775807, got 99999999999999999999"),
+        (["--steps", "1000000000000", "--record-every", "1"],
+         "the recording needs up to 11.2 PB (1000000000001 records of 11.2 kB), more than the "),
+    ],
+)
+def test_inputs_that_cannot_run_exit_2_with_one_line_naming_them(
+    tmp_path, capsys, monkeypatch, argv, message
+):
+    monkeypatch.setattr(run_module, "_available_memory", lambda: 16 * 10**9)
+    out = tmp_path / "out"
+    assert cli.main(["run", *argv, "--no-progress", "--out", str(out)]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.count("\n") == 1
+    assert captured.err.startswith(f"murmurex run: error: {message}")
+    assert not out.exists()
+
+
+def test_memory_running_out_anyway_gives_one_line_and_no_directory(tmp_path, capsys, monkeypatch):
+    def no_memory(*args):
+        raise MemoryError("std::bad_alloc")
+
+    monkeypatch.setattr(run_module.murmurex, "Simulation2d", no_memory)
+    out = tmp_path / "out"
+    assert cli.main(["run", "--birds", "50", "--no-progress", "--out", str(out)]) == 2
+    err = capsys.readouterr().err
+    assert err == "murmurex run: error: out of memory (std::bad_alloc); try fewer birds or records\n"
+    assert not out.exists()
+
+
+def test_a_state_turning_non_finite_stops_at_that_record_and_keeps_the_earlier_ones(
+    tmp_path, capsys
+):
+    out = tmp_path / "out"
+    argv = ["run", "--birds", "20", "--set", "kM=3", "--set", "kREP=1e400", "--steps", "40",
+            "--record-every", "5", "--no-progress", "--out", str(out)]
+    assert cli.main(argv) == 1
+    err = capsys.readouterr().err
+    store = out / "trajectory.zarr"
+    assert err.startswith("murmurex run: error: the state is not finite at step 5 (")
+    assert err.endswith(f"; the run stopped there, 1 record kept in {store}\n")
+    kept = xr.open_zarr(store)
+    np.testing.assert_array_equal(kept["time"].values, [0])
+    assert np.isfinite(kept["x"].values).all()
 
 
 def test_plot_of_a_directory_without_a_run_exits_2(tmp_path, capsys):

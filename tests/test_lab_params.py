@@ -126,3 +126,38 @@ def test_bad_assignment_gives_one_line(text, message):
 def test_unsafe_sets_are_refused_before_any_step(fields, message):
     with pytest.raises(ValueError, match=message):
         check_safe(make_parameters(fields))
+
+
+SPANS = "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step"
+
+
+# Each set is wrong in its first field only; the fields after it are out of range merely
+# because of it, and the message must not blame them.
+@pytest.mark.parametrize(
+    ("fields", "message"),
+    [
+        ({"kN_BIRDS": -5}, "kN_BIRDS must be between 2 and 2147483647, got -5"),
+        ({"kN_BIRDS": 1}, "kN_BIRDS must be between 2 and 2147483647, got 1"),
+        ({"kN_BIRDS": 0, "kTIMESTEP": -1.0}, "kN_BIRDS must be between 2"),
+        ({"kTIMESTEP": float("inf")}, "kTIMESTEP must be a finite number greater than 0, got inf"),
+        ({"kTIMESTEP": -0.1}, "kTIMESTEP must be a finite number greater than 0, got -0.1"),
+        ({"kDELAY": 0.0}, f"{SPANS}, got 0.0"),
+        ({"kDELAY": 1e-300}, f"{SPANS}, got 1e-300"),
+        ({"kDELAY": float("inf")}, "kDELAY must be a finite number, got inf"),
+        ({"kDELAY": float("nan")}, "kDELAY must be a finite number, got nan"),
+        ({"kDELAY": 1e300}, "kDELAY / kTIMESTEP must be below 2147483647"),
+        ({"kDELAY": 0.3, "kBUFFER_CYCLES": 3},
+         "kBUFFER_CYCLES must be between 1 and 2 (trunc(kDELAY / kTIMESTEP)), got 3"),
+        ({"kBUFFER_CYCLES": 0, "kM": 500}, "kBUFFER_CYCLES must be between 1 and 1"),
+        ({"kN_BIRDS": 5, "kM": 5}, "kM must be between 1 and 4 (kN_BIRDS - 1), got 5"),
+    ],
+)
+def test_the_message_names_the_first_field_that_is_wrong(fields, message):
+    with pytest.raises(ValueError) as info:
+        check_safe(make_parameters(fields))
+    assert str(info.value).startswith(message)
+
+
+def test_the_largest_history_still_passes():
+    # trunc(kDELAY / kTIMESTEP) = 2**31 - 2 is the largest capacity the engine can size.
+    check_safe(make_parameters({"kDELAY": 2147483646.5, "kTIMESTEP": 1.0}))

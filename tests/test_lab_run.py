@@ -153,3 +153,36 @@ def test_an_existing_store_is_never_overwritten(tmp_path):
     with pytest.raises(FileExistsError):
         run(SMALL, steps=3, progress=False, out=store)
     assert (store / "keep").read_text() == "x"
+
+
+@pytest.mark.parametrize("steps, every", [(0, 1), (23, 5), (25, 5), (7, 10), (1, 1)])
+def test_record_count_is_the_length_of_the_recorded_steps(steps, every):
+    ds = run(SMALL, seed=SEED, steps=steps, record_every=every, progress=False, observables=False)
+    assert run_module.record_count(steps, every) == ds.sizes["time"]
+
+
+def test_a_recording_too_large_for_memory_or_disk_is_refused_before_any_allocation(
+    tmp_path, monkeypatch
+):
+    monkeypatch.setattr(run_module, "_available_memory", lambda: 10**9)
+    with pytest.raises(ValueError, match=r"needs about .* of memory"):
+        run(SMALL, steps=10**12, record_every=1, progress=False)
+    store = tmp_path / "r.zarr"
+    with pytest.raises(ValueError, match=r"the recording needs up to .*, more than the .* free in"):
+        run(SMALL, steps=10**15, record_every=1, progress=False, out=store)
+    assert not store.exists()
+    with pytest.raises(ValueError, match="steps must be at most 9223372036854775807"):
+        run(SMALL, steps=2**63, progress=False)
+
+
+@pytest.mark.parametrize("out", [None, "r.zarr"], ids=["in-memory", "stored"])
+def test_a_non_finite_state_stops_the_run_at_its_first_record(tmp_path, out):
+    fields = {**SMALL, "kREP": float("inf")}
+    store = None if out is None else tmp_path / out
+    with pytest.raises(run_module.NonFiniteState, match="not finite at step 3 ") as info:
+        run(fields, seed=SEED, steps=30, record_every=3, progress=False, out=store)
+    assert info.value.step == 3
+    if store is not None:
+        kept = xr.open_zarr(store)
+        np.testing.assert_array_equal(kept["time"].values, [0])
+        assert_frames_equal(kept, direct_frames(fields, SEED, 0))

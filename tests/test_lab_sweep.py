@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -265,13 +266,13 @@ def test_changed_sweep_in_the_same_directory_reuses_matching_runs(client, serial
     sweep(GRID, SEEDS[:2], STEPS, client=client, out=tmp_path, **SMALL)
     counting = CountingClient(client)
 
-    ds = sweep(GRID, SEEDS, STEPS, client=counting, out=tmp_path, **SMALL)
+    ds = sweep(GRID, SEEDS, STEPS, client=counting, out=tmp_path, force=True, **SMALL)
 
     assert counting.submitted == 4
     _assert_same_runs(ds, serial)
     # A different run length is a different run: nothing is reused.
     longer = CountingClient(client)
-    sweep(GRID, SEEDS[:1], STEPS + 10, client=longer, out=tmp_path, **SMALL)
+    sweep(GRID, SEEDS[:1], STEPS + 10, client=longer, out=tmp_path, force=True, **SMALL)
     assert longer.submitted == 4
     assert json.loads((tmp_path / "sweep.json").read_text())["steps"] == STEPS + 10
 
@@ -384,3 +385,202 @@ def test_cli_bad_values_give_one_line_and_status_2(change, message, tmp_path, ca
     assert err.startswith("murmurex sweep: error: ") and err.count("\n") == 1
     assert message in err
     assert not out.exists()
+
+
+def test_concurrent_atomic_writes_of_one_file_never_collide(tmp_path):
+    sweep_module = importlib.import_module("murmurex_lab.sweep")
+    target = tmp_path / "run.json"
+    errors: list[BaseException] = []
+
+    def write(worker: int) -> None:
+        try:
+            for i in range(300):
+                sweep_module._write_atomically(target, {"worker": worker, "i": i})
+        except BaseException as exc:  # noqa: BLE001 - every failure is the finding
+            errors.append(exc)
+
+    threads = [threading.Thread(target=write, args=(w,)) for w in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert json.loads(target.read_text())["i"] == 299
+    assert [p.name for p in tmp_path.iterdir()] == ["run.json"]
+
+
+def _damage(path: Path, how: str) -> None:
+    record = json.loads(path.read_text())
+    if how == "directory":
+        path.unlink()
+        (path / "inner").mkdir(parents=True)
+        return
+    damaged = {
+        "not JSON": "{\"inputs\": ",
+        "a list": "[]",
+        "no result": json.dumps({"inputs": record["inputs"]}),
+        "result without summaries": json.dumps(
+            {"inputs": record["inputs"], "result": {"status": "ok", "error": ""}}
+        ),
+        "another run's inputs": json.dumps({**record, "inputs": {**record["inputs"], "seed": 99}}),
+    }[how]
+    path.write_text(damaged)
+
+
+DAMAGE = ["not JSON", "a list", "no result", "result without summaries", "another run's inputs",
+          "directory"]
+
+
+def test_damaged_run_files_are_run_again_and_named_once(client, serial, tmp_path, capsys):
+    sweep(GRID, SEEDS, STEPS, client=client, out=tmp_path, **SMALL)
+    names = sorted(p for p in (tmp_path / "runs").iterdir())
+    damaged = dict(zip(names, DAMAGE))
+    for path, how in damaged.items():
+        _damage(path, how)
+    capsys.readouterr()
+    counting = CountingClient(client)
+
+    ds = sweep(GRID, SEEDS, STEPS, client=counting, out=tmp_path, **SMALL)
+
+    assert counting.submitted == len(DAMAGE)
+    _assert_same_runs(ds, serial)
+    _assert_same_runs(load_sweep(tmp_path), serial)
+    err = capsys.readouterr().err.splitlines()
+    assert all(line.startswith("sweep: replacing ") for line in err)
+    named = sorted(line.removeprefix("sweep: replacing ").split(": ")[0] for line in err)
+    assert named == sorted(map(str, damaged))
+    assert all(path.is_file() for path in damaged)
+
+
+def test_damaged_run_files_read_missing_when_a_sweep_is_loaded(client, tmp_path):
+    sweep(GRID, SEEDS, STEPS, client=client, out=tmp_path, **SMALL)
+    names = sorted(p for p in (tmp_path / "runs").iterdir())
+    for path, how in zip(names, DAMAGE):
+        _damage(path, how)
+
+    ds = load_sweep(tmp_path)
+
+    assert np.count_nonzero(ds["status"].values == "missing") == len(DAMAGE)
+    assert np.count_nonzero(ds["status"].values == "ok") == 12 - len(DAMAGE)
+
+
+def test_a_directory_of_another_sweep_is_refused_unless_forced(client, serial, tmp_path):
+    sweep(GRID, SEEDS[:2], STEPS, client=client, out=tmp_path, **SMALL)
+    index = (tmp_path / "sweep.json").read_bytes()
+
+    with pytest.raises(ValueError, match=r"different seeds, steps; pass force=True") as info:
+        sweep(GRID, SEEDS, STEPS + 10, client=client, out=tmp_path, **SMALL)
+    assert "\n" not in str(info.value)
+    assert (tmp_path / "sweep.json").read_bytes() == index
+    with pytest.raises(ValueError, match=r"different params"):
+        sweep(GRID, SEEDS[:2], STEPS, client=client, out=tmp_path,
+              **{**SMALL, "params": {"kN_BIRDS": 31}})
+
+    counting = CountingClient(client)
+    ds = sweep(GRID, SEEDS, STEPS, client=counting, out=tmp_path, force=True, **SMALL)
+    assert counting.submitted == 4
+    _assert_same_runs(ds, serial)
+
+
+BAD_INDEXES = {
+    "not JSON": "{",
+    "not an object": "[1, 2]",
+    "no seeds": {"seeds": None},
+    "grid not a map": {"grid": [1, 2]},
+    "steps a string": {"steps": "50"},
+    "runs not a list": {"runs": {}},
+    "run outside runs/": {"runs": [[[0, 0, 0], "../../outside.json"]]},
+    "run position out of range": {"runs": [[[5, 0, 0], "runs/" + "0" * 32 + ".json"]]},
+}
+
+
+@pytest.mark.parametrize("damage", BAD_INDEXES.values(), ids=BAD_INDEXES.keys())
+def test_a_damaged_index_gives_one_line(client, tmp_path, capsys, damage):
+    from murmurex_lab.cli import main
+
+    out = tmp_path / "sweep"
+    sweep(GRID, SEEDS, STEPS, client=client, out=out, **SMALL)
+    index_path = out / "sweep.json"
+    if isinstance(damage, dict):
+        index = json.loads(index_path.read_text())
+        index_path.write_text(json.dumps({**index, "format": "murmurex-sweep/1", **damage}))
+    else:
+        index_path.write_text(damage)
+    (out / "summary.png").write_text("stale")
+    capsys.readouterr()
+
+    for argv in (["plot", str(out)], _sweep_args(out)):
+        status = main([*argv, "--address", client.scheduler.address] if argv[0] == "sweep" else argv)
+        err = capsys.readouterr().err
+        if isinstance(damage, dict) or argv[0] == "sweep":
+            assert status == 2, argv
+            assert err.count("\n") == 1 and str(index_path) in err, argv
+        else:
+            # Not recognisable as a sweep at all: plot looks for a saved run instead.
+            assert status == 2 and err.count("\n") == 1
+    assert (out / "summary.png").read_text() == "stale"
+
+
+def test_cli_sweep_with_failed_runs_writes_everything_then_exits_1(client, tmp_path, capsys):
+    from murmurex_lab.cli import main
+
+    out = tmp_path / "sweep"
+    argv = ["sweep", "--set", "kN_BIRDS=30", "--grid", "kBUFFER_CYCLES=1,5", "--seeds", "0,1",
+            "--steps", "30", "--record-every", "10", "--out", str(out),
+            "--address", client.scheduler.address]
+    assert main(argv) == 1
+
+    captured = capsys.readouterr()
+    # Once, beside the progress bar's running count of failures.
+    assert len(re.findall(r"\b2 (?:of 4 runs )?failed", captured.out + captured.err)) == 1
+    assert "4 runs, 2 failed; first error: ValueError: kBUFFER_CYCLES" in captured.out
+    assert len((out / "summary.csv").read_text().splitlines()) == 1 + 4
+    assert (out / "summary.png").stat().st_size > 0
+    assert load_sweep(out).attrs["failures"] == 2
+
+
+def test_cli_sweep_into_another_sweep_needs_force(client, tmp_path, capsys):
+    from murmurex_lab.cli import main
+
+    out = tmp_path / "sweep"
+    address = ["--address", client.scheduler.address, "--no-progress"]
+    assert main([*_sweep_args(out), *address]) == 0
+    capsys.readouterr()
+
+    changed = [*_sweep_args(out), *address, "--steps", "60", "--seeds", "0:2"]
+    assert main(changed) == 2
+    err = capsys.readouterr().err
+    assert err == (f"murmurex sweep: error: {out} holds a sweep with different seeds, steps; "
+                   "pass --force to replace it\n")
+    assert main([*changed, "--force"]) == 0
+    assert json.loads((out / "sweep.json").read_text())["steps"] == 60
+
+
+@pytest.mark.parametrize(
+    "seeds, message",
+    [
+        ("0:99999999999", "seeds must lie in 0 .. 4294967295"),
+        ("0:4294967296", "4294967296 seeds is more than the 1000000 runs a sweep takes"),
+    ],
+)
+def test_cli_absurd_seed_ranges_are_refused_before_listing(tmp_path, capsys, seeds, message):
+    from murmurex_lab.cli import main
+
+    out = tmp_path / "sweep"
+    assert main([*_sweep_args(out), "--seeds", seeds]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+    assert not out.exists()
+
+
+def test_seed_and_grid_counts_are_checked_before_anything_is_built():
+    with pytest.raises(ValueError, match="more than the 1000000 runs"):
+        sweep({"kM": [3, 4]}, range(600_000), 50, progress=False)
+    with pytest.raises(ValueError, match="a grid of 1001000 points is more than the 1000000"):
+        sweep({"kM": list(range(1, 1002)), "kPT": list(range(1000))}, [0], 50, progress=False)
+    with pytest.raises(ValueError, match="4294967296 seeds is more than the 1000000 runs"):
+        sweep({"kM": [3]}, range(2**32), 50, progress=False)
+    with pytest.raises(ValueError, match=r"seeds must lie in 0 .. 2\*\*32 - 1, got 0 .. 99999999998"):
+        sweep({"kM": [3]}, range(99999999998, -1, -1), 50, progress=False)
+    with pytest.raises(ValueError, match="more than the 1000000 runs"):
+        sweep({"kM": [3]}, iter(range(2**32)), 50, progress=False)

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import math
 import os
+import shutil
+import signal
 import sys
 import time
 from collections.abc import Sequence
@@ -24,6 +27,8 @@ DEFAULT_OUT = "runs/latest"
 # An automatic record interval keeps about this many records: enough for a smooth animation and
 # time series, little enough to write and draw in seconds.
 TARGET_RECORDS = 200
+# Steps and record intervals are stored as int64.
+MAX_COUNT = 2**63 - 1
 
 
 class UsageError(Exception):
@@ -36,7 +41,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _count(minimum: int) -> Any:
+def _count(minimum: int, maximum: int = MAX_COUNT) -> Any:
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -44,6 +49,8 @@ def _count(minimum: int) -> Any:
             raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
+        if value > maximum:
+            raise argparse.ArgumentTypeError(f"must be at most {maximum}, got {value}")
         return value
 
     return parse
@@ -114,14 +121,13 @@ def _parameter_overrides(args: argparse.Namespace) -> dict[str, int | float]:
     return overrides
 
 
-def _prepare_out(out: Path, force: bool) -> None:
+def _prepare_out(out: Path, force: bool) -> bool:
+    """Make DIR ready for a run's outputs; whether it was created here."""
     existing = [name for name in RUN_OUTPUTS if (out / name).exists()]
     if out.exists() and not out.is_dir():
         raise UsageError(f"{out} exists and is not a directory")
     if out.exists() and any(out.iterdir()) and not force:
         raise UsageError(f"{out} already exists; pass --force to replace its run outputs")
-    import shutil
-
     # Only our own outputs are removed, so --force never wipes unrelated files in DIR.
     for name in existing:
         target = out / name
@@ -129,7 +135,18 @@ def _prepare_out(out: Path, force: bool) -> None:
             shutil.rmtree(target)
         else:
             target.unlink()
+    created = not out.exists()
     out.mkdir(parents=True, exist_ok=True)
+    return created
+
+
+def _records_in(store: Path) -> int:
+    from .run import open_run
+
+    if not store.exists():
+        return 0
+    with open_run(store) as ds:
+        return int(ds.sizes["time"])
 
 
 def write_observables_csv(ds: Any, path: Path) -> None:
@@ -157,31 +174,63 @@ def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool) -> None:
 
 def _run(args: argparse.Namespace) -> int:
     from .params import check_safe, make_parameters
-    from .plot import ffmpeg_available, save_summary
-    from .run import run
+    from .run import NonFiniteState, check_resources, interrupt_guard, plural
 
-    if args.mp4 and not ffmpeg_available():
+    if args.mp4 and shutil.which("ffmpeg") is None:
         raise UsageError("--mp4 needs ffmpeg on the PATH")
     parameters = make_parameters(_parameter_overrides(args))
-    # Refuse unsafe parameter sets before anything on disk changes.
+    # Refuse unsafe parameter sets, and runs that cannot fit, before anything on disk changes.
     check_safe(parameters)
     record_every = args.record_every or max(1, math.ceil(args.steps / TARGET_RECORDS))
     out = Path(args.out)
-    _prepare_out(out, args.force)
-
-    started = time.perf_counter()
     store = out / TRAJECTORY
+    check_resources(parameters, args.steps, record_every, store)
+    created = _prepare_out(out, args.force)
+
     try:
-        ds = run(parameters, seed=args.seed, steps=args.steps, record_every=record_every,
-                 progress=not args.no_progress, out=store)
-    except KeyboardInterrupt:
-        print(f"murmurex run: interrupted; the records made so far are in {store}", file=sys.stderr)
-        return 130
+        # Signals stop the run between writes; the guard spans the pictures and the report
+        # too, so a Ctrl-C there or a second one cannot end in a traceback.
+        with interrupt_guard():
+            try:
+                return _record_and_draw(args, parameters, record_every, out)
+            except KeyboardInterrupt as exc:
+                if store.exists():
+                    kept = plural(_records_in(store), "record")
+                    print(f"murmurex run: interrupted; {kept} kept in {store}", file=sys.stderr)
+                else:
+                    if created:
+                        with contextlib.suppress(OSError):
+                            out.rmdir()
+                    print("murmurex run: interrupted before the first record", file=sys.stderr)
+                return 128 + int(getattr(exc, "signum", signal.SIGINT))
+            except NonFiniteState as exc:
+                kept = plural(_records_in(store), "record")
+                print(f"murmurex run: error: {exc}; the run stopped there, {kept} kept in {store}",
+                      file=sys.stderr)
+                return 1
+    except BaseException:
+        # A run refused or failed before its first write leaves no empty directory behind.
+        if created and not store.exists():
+            with contextlib.suppress(OSError):
+                out.rmdir()
+        raise
+
+
+def _record_and_draw(args: argparse.Namespace, parameters: Any, record_every: int, out: Path) -> int:
+    from .run import run
+
+    store = out / TRAJECTORY
+    started = time.perf_counter()
+    ds = run(parameters, seed=args.seed, steps=args.steps, record_every=record_every,
+             progress=not args.no_progress, out=store)
     elapsed = time.perf_counter() - started
     print(f"ran {args.steps} steps of {parameters.kN_BIRDS} birds in {elapsed:.1f} s, recording included")
     print(f"wrote {store} ({ds.sizes['time']} records, every {record_every} steps)")
     write_observables_csv(ds, out / OBSERVABLES_CSV)
     print(f"wrote {out / OBSERVABLES_CSV}")
+    # Imported once the run is done: plotting libraries take a while to load.
+    from .plot import save_summary
+
     save_summary(ds, out / SUMMARY_PNG)
     print(f"wrote {out / SUMMARY_PNG}")
     _write_animations(ds, out, args.gif, args.mp4)
@@ -239,6 +288,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(args.handler(args))
     except (UsageError, ValueError, TypeError) as exc:
         print(f"{prog}: error: {_one_line(exc)}", file=sys.stderr)
+        return 2
+    except MemoryError as exc:
+        detail = f" ({_one_line(exc)})" if str(exc) else ""
+        print(f"{prog}: error: out of memory{detail}; try fewer birds or records", file=sys.stderr)
         return 2
     except OSError as exc:
         print(f"{prog}: error: {_one_line(exc)}", file=sys.stderr)

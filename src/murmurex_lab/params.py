@@ -92,16 +92,50 @@ def check_neighbour_count(params: murmurex.Parameters) -> None:
         raise ValueError(f"kM must be between 1 and {n - 1} (kN_BIRDS - 1), got {m}")
 
 
+def frame_capacity(params: murmurex.Parameters) -> int:
+    """Frames of history the engine allocates per bird: trunc(``kDELAY`` / ``kTIMESTEP``) + 1,
+    for a record that passes ``check_safe``."""
+    return int(params.kDELAY / params.kTIMESTEP) + 1
+
+
 def check_safe(params: murmurex.Parameters) -> None:
     """Raise ValueError, with the field, its allowed range and the value, for a record a
-    simulation cannot run with; the other checks are the engine's own, made at construction."""
+    simulation cannot run with.
+
+    The fields are checked in the order they depend on each other, so the message names the
+    field that is wrong and not one whose range it spoils: ``kN_BIRDS``, then ``kTIMESTEP``
+    and ``kDELAY``, then ``kBUFFER_CYCLES`` (bounded by both), then ``kM`` (bounded by
+    ``kN_BIRDS``). Nothing is allocated: a history of 2**31 frames is checked, not built.
+    """
+    n = params.kN_BIRDS
+    if n < 2:
+        # kM >= 1 neighbour needs a second bird.
+        raise ValueError(f"kN_BIRDS must be between 2 and {_INT32_MAX}, got {n}")
+    timestep, delay = params.kTIMESTEP, params.kDELAY
+    if not (math.isfinite(timestep) and timestep > 0):
+        raise ValueError(f"kTIMESTEP must be a finite number greater than 0, got {timestep!r}")
+    if not math.isfinite(delay):
+        raise ValueError(f"kDELAY must be a finite number, got {delay!r}")
+    quotient = delay / timestep
+    # At least one delayed frame (the quotient reaches 1 exactly when kDELAY >= kTIMESTEP),
+    # and a history of trunc(quotient) + 1 frames, a 32-bit count. The engine checks the same.
+    if not quotient >= 1.0:
+        raise ValueError(
+            f"kDELAY must be at least kTIMESTEP ({timestep!r}) so that the delay spans a whole "
+            f"step, got {delay!r}"
+        )
+    if not quotient < _INT32_MAX:
+        raise ValueError(
+            f"kDELAY / kTIMESTEP must be below {_INT32_MAX}, got {quotient!r} "
+            f"(kDELAY = {delay!r}, kTIMESTEP = {timestep!r})"
+        )
+    cycles = int(quotient)
+    if not 1 <= params.kBUFFER_CYCLES <= cycles:
+        raise ValueError(
+            f"kBUFFER_CYCLES must be between 1 and {cycles} (trunc(kDELAY / kTIMESTEP)), "
+            f"got {params.kBUFFER_CYCLES}"
+        )
     check_neighbour_count(params)
-    # Construction's own checks ask no more of the population than kN_BIRDS >= 1, so a
-    # one-bird copy runs them without building (and then throwing away) the whole flock.
-    probe = make_parameters(params)
-    if probe.kN_BIRDS >= 1:
-        probe.kN_BIRDS = 1
-    murmurex.Simulation2d(probe, murmurex.MT19937(0))
 
 
 def parameters_to_dict(params: murmurex.Parameters) -> dict[str, int | float]:

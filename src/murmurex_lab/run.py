@@ -3,8 +3,17 @@
 from __future__ import annotations
 
 import contextlib
+import itertools
+import json
+import math
 import os
-from collections.abc import Callable, Mapping
+import shutil
+import signal
+import tempfile
+import threading
+from collections.abc import Callable, Iterator, Mapping
+from pathlib import Path
+from types import FrameType
 from typing import Any
 
 import numpy as np
@@ -15,7 +24,7 @@ import murmurex
 
 from . import __version__
 from .observables import OBSERVABLES, observe_arrays
-from .params import check_neighbour_count, make_parameters, parameters_to_dict
+from .params import check_safe, frame_capacity, make_parameters, parameters_to_dict
 
 # Per-bird variables of a record, in the order they are stored.
 FRAME_VARIABLES: tuple[str, ...] = (
@@ -48,23 +57,37 @@ _FLUSH_BYTES = 8 * 2**20
 _MAX_BLOCK = 1024
 # Steps between progress-bar updates when records are sparse.
 _BAR_EVERY = 50
+# Record times are stored as int64.
+MAX_STEPS = 2**63 - 1
+
+# Memory of one bird in the engine: 56 bytes per frame of state and timers (the history holds
+# `frame_capacity` of them) plus 126 bytes of tree, force and scratch arrays.
+_ENGINE_BYTES_PER_FRAME = 56
+_ENGINE_BYTES_FIXED = 126
+# Per bird, the copies and the neighbour tree that measuring one record takes.
+_OBSERVE_BYTES = 100
 
 Callback = Callable[[int, Any], None]
 
 
-def record_steps(steps: int, record_every: int) -> np.ndarray:
-    """Step indices that a run records: 0, every ``record_every`` steps, and always the last step."""
-    recorded = np.arange(0, steps + 1, record_every, dtype=np.int64)
-    if recorded[-1] != steps:
-        recorded = np.append(recorded, np.int64(steps))
-    return recorded
+def record_count(steps: int, record_every: int) -> int:
+    """How many records a run makes: step 0, every ``record_every``-th step, and the last step."""
+    return steps // record_every + 1 + (steps % record_every != 0)
 
 
-def _check_count(name: str, value: object, minimum: int) -> int:
+def _record_targets(steps: int, record_every: int) -> Iterator[int]:
+    # Lazy: a long run with frequent records must not hold its schedule in memory.
+    last = [steps] if steps % record_every else []
+    return itertools.chain(range(0, steps + 1, record_every), last)
+
+
+def _check_count(name: str, value: object, minimum: int, maximum: int = MAX_STEPS) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, got {value!r}")
     if value < minimum:
         raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    if value > maximum:
+        raise ValueError(f"{name} must be at most {maximum}, got {value}")
     return int(value)
 
 
@@ -74,6 +97,97 @@ def _check_seed(seed: object) -> int:
     if not 0 <= seed <= 2**32 - 1:
         raise ValueError(f"seed must be between 0 and 4294967295, got {seed}")
     return int(seed)
+
+
+def format_bytes(size: float) -> str:
+    """``size`` in bytes as a short decimal figure: "240 GB", "11.2 kB"."""
+    for unit in ("B", "kB", "MB", "GB", "TB", "PB"):
+        if size < 999.5 or unit == "PB":
+            break
+        size /= 1000
+    return f"{size:.0f} {unit}" if unit == "B" or size >= 99.5 else f"{size:.3g} {unit}"
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
+def _record_bytes(n_birds: int, observables: bool) -> int:
+    # One record: the per-bird variables, its time and its observables.
+    return 8 * (n_birds * len(FRAME_VARIABLES) + 1 + (len(OBSERVABLES) if observables else 0))
+
+
+def _available_memory() -> int | None:
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _free_disk(path: Path) -> tuple[int, Path]:
+    # The store does not exist yet: ask the filesystem of its nearest existing ancestor.
+    where = path.absolute()
+    while not where.exists() and where != where.parent:
+        where = where.parent
+    return shutil.disk_usage(where).free, where
+
+
+def check_resources(
+    params: murmurex.Parameters,
+    steps: int,
+    record_every: int,
+    out: str | os.PathLike[str] | None = None,
+    observables: bool = True,
+) -> None:
+    """Raise ValueError, naming the sizes, for a run that cannot fit in memory or, with ``out``,
+    on the disk that is to hold its store. Nothing is allocated: the sizes are computed."""
+    n_birds = params.kN_BIRDS
+    records = record_count(steps, record_every)
+    per_record = _record_bytes(n_birds, observables)
+    per_bird = _ENGINE_BYTES_PER_FRAME * frame_capacity(params) + _ENGINE_BYTES_FIXED
+    held = records if out is None else _block_length(n_birds, records)
+    needed = n_birds * (per_bird + _OBSERVE_BYTES) + held * per_record
+    available = _available_memory()
+    if available is not None and needed > available:
+        raise ValueError(
+            f"kN_BIRDS={n_birds} needs about {format_bytes(needed)} of memory ({per_bird} bytes "
+            f"per bird in the engine, {format_bytes(held * per_record)} for {plural(held, 'record')} "
+            f"held at once), more than the {format_bytes(available)} available"
+        )
+    if out is not None:
+        size = records * per_record
+        free, where = _free_disk(Path(out))
+        if size > free:
+            raise ValueError(
+                f"the recording needs up to {format_bytes(size)} ({plural(records, 'record')} of "
+                f"{format_bytes(per_record)}), more than the {format_bytes(free)} free in {where}; "
+                "record less often"
+            )
+
+
+class NonFiniteState(ValueError):
+    """A recorded state holds an infinite or NaN value; the records before it are kept."""
+
+    def __init__(self, step: int, where: str) -> None:
+        super().__init__(f"the state is not finite at step {step} ({where})")
+        self.step = step
+
+
+def _check_finite(step: int, sim: murmurex.Simulation2d) -> None:
+    # The engine steps non-finite states on, and the observables cannot measure them.
+    for columns, names in ((sim.states, FRAME_VARIABLES[:5]), (sim.timers, FRAME_VARIABLES[5:])):
+        finite = np.isfinite(columns)
+        if not finite.all():
+            bird, column = (int(i) for i in np.argwhere(~finite)[0])
+            value = columns[bird, column]
+            raise NonFiniteState(step, f"{names[column]} of bird {bird} is {value}")
 
 
 class _Block:
@@ -92,6 +206,7 @@ class _Block:
         return self.size == len(self.time)
 
     def add(self, step: int, sim: murmurex.Simulation2d) -> None:
+        # The row counts only once it is complete, so an interruption never keeps half a record.
         i = self.size
         states, timers = sim.states, sim.timers
         self.time[i] = step
@@ -121,26 +236,172 @@ class _Block:
         self.size = 0
 
 
+_CONSOLIDATED = ".zmetadata"
+
+
+def _fsync(path: str | os.PathLike[str], directory: bool = False) -> None:
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if directory else 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 class _ZarrSink:
-    """Appends blocks of records to a Zarr store along ``time``; the first block creates it."""
+    """A Zarr store (format 2) that grows along ``time`` one block of records at a time.
+
+    The consolidated metadata is the commit point: readers open the store through it, and it
+    is replaced whole (a new file renamed over the old) only after a block's chunks and array
+    metadata are written. A block is exactly one time chunk and starts on a chunk boundary, so
+    a chunk that holds committed records is never written again. A store stopped at any moment,
+    even by SIGKILL, therefore opens with the records of its last commit, each complete.
+    """
 
     def __init__(self, path: str | os.PathLike[str], chunk: int) -> None:
-        self.path = os.fspath(path)
+        self.path = Path(path)
         self.chunk = chunk
-        self.created = False
+        self.committed = 0
+        self._arrays: dict[str, Any] = {}
+        self._metadata: dict[str, Any] = {}
+
+    def create(self, template: xr.Dataset) -> None:
+        """Write the store with no records, under a temporary name then renamed into place, so
+        that it never exists half made."""
+        import zarr
+
+        encoding = {
+            name: {"chunks": (self.chunk,) + template[name].shape[1:]}
+            for name in list(template.data_vars) + ["time"]
+        }
+        scratch = Path(tempfile.mkdtemp(prefix=f".{self.path.name}.", dir=self.path.parent))
+        try:
+            # Zarr format 2 keeps consolidated metadata standard, so a plain ``open_zarr``
+            # reads the store without warnings.
+            template.isel(time=slice(0, 0)).to_zarr(
+                scratch / "store", mode="w-", encoding=encoding, zarr_format=2, consolidated=True
+            )
+            for directory, _, files in os.walk(scratch / "store"):
+                for name in files:
+                    _fsync(os.path.join(directory, name))
+                _fsync(directory, directory=True)
+            os.rename(scratch / "store", self.path)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        _fsync(self.path.parent, directory=True)
+        self._metadata = json.loads((self.path / _CONSOLIDATED).read_text())
+        group = zarr.open_group(self.path, mode="r+", use_consolidated=False)
+        self._arrays = {name: group[name] for name in [*template.data_vars, "time"]}
 
     def write(self, block: xr.Dataset) -> None:
-        # Zarr format 2 keeps consolidated metadata standard, so a plain ``open_zarr`` reads the
-        # store without warnings, also after an interruption.
-        if not self.created:
-            encoding = {
-                name: {"chunks": (self.chunk,) + block[name].shape[1:]}
-                for name in list(block.data_vars) + ["time"]
-            }
-            block.to_zarr(self.path, mode="w-", encoding=encoding, zarr_format=2)
-            self.created = True
-        else:
-            block.to_zarr(self.path, append_dim="time")
+        """Append ``block`` and commit it; the first write makes the store if ``create`` has not."""
+        if not self._arrays:
+            self.create(block)
+        start, size = self.committed, block.sizes["time"]
+        end = start + size
+        # Array metadata and chunks first; readers go by the consolidated metadata and ignore
+        # both until the commit below.
+        for name, array in self._arrays.items():
+            array.resize((end, *array.shape[1:]))
+            array[start:end] = block[name].values
+        # On disk before the commit, names included, so a power cut cannot commit lost chunks.
+        for name, array in self._arrays.items():
+            key = ".".join([str(start // self.chunk)] + ["0"] * (array.ndim - 1))
+            with contextlib.suppress(FileNotFoundError):  # a chunk of fill values is not written
+                _fsync(self.path / name / key)
+            _fsync(self.path / name, directory=True)
+            self._metadata["metadata"][f"{name}/.zarray"]["shape"][0] = end
+        self._commit()
+        self.committed = end
+
+    def _commit(self) -> None:
+        fd, partial = tempfile.mkstemp(prefix=f"{_CONSOLIDATED}.", dir=self.path)
+        try:
+            # mkstemp makes the file private; keep the permissions the store was made with.
+            os.fchmod(fd, (self.path / _CONSOLIDATED).stat().st_mode & 0o777)
+            with os.fdopen(fd, "w") as handle:
+                json.dump(self._metadata, handle, indent=4)
+                handle.flush()
+                os.fsync(handle.fileno())
+            os.replace(partial, self.path / _CONSOLIDATED)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(partial)
+            raise
+        _fsync(self.path, directory=True)
+
+
+class Interrupted(KeyboardInterrupt):
+    """A recording run stopped by SIGINT or SIGTERM, raised once the records made so far are
+    stored."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+class _InterruptGuard:
+    """SIGINT and SIGTERM as ``Interrupted``, held back while a store is being written.
+
+    The first signal raises at once outside a write, or right after the write it arrived in;
+    later ones only stop the run that one stops already, so they are dropped until the guard
+    is left. Handlers are installed only on the main thread and only over the defaults, so a
+    program's own handlers are left alone.
+    """
+
+    def __init__(self) -> None:
+        self._previous: dict[int, Any] = {}
+        self._writing = 0
+        self._pending: int | None = None
+        self._raised = False
+        self._entered = 0
+
+    def __enter__(self) -> _InterruptGuard:
+        self._entered += 1
+        if self._entered == 1 and threading.current_thread() is threading.main_thread():
+            defaults = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.SIG_DFL}
+            for signum, default in defaults.items():
+                if signal.getsignal(signum) is default:
+                    self._previous[signum] = signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._entered -= 1
+        if self._entered == 0:
+            for signum, previous in self._previous.items():
+                signal.signal(signum, previous)
+            self._previous.clear()
+            self._pending, self._raised = None, False
+
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
+        if self._writing or self._raised:
+            if self._pending is None:
+                self._pending = signum
+            return
+        self._raised = True
+        raise Interrupted(signum)
+
+    @contextlib.contextmanager
+    def writing(self) -> Iterator[None]:
+        """Hold signals back for the duration of the block; raise a held one after it."""
+        self._writing += 1
+        try:
+            yield
+        finally:
+            self._writing -= 1
+        if not self._writing and self._pending is not None and not self._raised:
+            self._raised = True
+            raise Interrupted(self._pending)
+
+
+_guard = _InterruptGuard()
+
+
+def interrupt_guard() -> contextlib.AbstractContextManager[Any]:
+    """Within this context a recording run turns SIGINT and SIGTERM into ``Interrupted`` and
+    never stops in the middle of a write; a second signal is dropped while the first one's
+    interruption is handled. ``run`` enters it itself; a program enters it around ``run`` and
+    its own handling of the interruption to keep a repeated Ctrl-C out of that handling."""
+    return _guard
 
 
 def _block_length(n_birds: int, record_count: int) -> int:
@@ -177,8 +438,10 @@ def run(
         and radius of gyration per record.
     progress: show a progress bar with steps per second.
     out: path of a Zarr store (must not exist) to append the records to as the run goes; the
-        returned dataset is then opened lazily from the store, so memory stays bounded. If the
-        run is interrupted, the store keeps every record made so far.
+        returned dataset is then opened lazily from the store, so memory stays bounded. However
+        the run stops (an exception, SIGINT, SIGTERM, even SIGKILL), the store opens and holds
+        whole records only, each equal to that of an uninterrupted run. SIGINT and SIGTERM
+        raise ``Interrupted`` (a KeyboardInterrupt) once the records made so far are stored.
     callback: ``callback(step, sim)`` is called after each record, with the live simulation.
 
     The dataset has dims (time, bird), where ``time`` holds the step index of each record, and
@@ -187,66 +450,87 @@ def run(
     ``record_every`` and ``murmurex_version``.
 
     Invalid or unsafe parameters raise ValueError (TypeError for values of the wrong kind)
-    before anything is written.
+    before anything is written, as does a run that cannot fit in memory or on the disk.
+    A state that turns infinite or NaN raises ``NonFiniteState`` at the first record that
+    holds it; with ``out`` the records before it stay in the store.
     """
     steps = _check_count("steps", steps, 0)
     record_every = _check_count("record_every", record_every, 1)
     seed = _check_seed(seed)
-    if out is not None and os.path.exists(out):
+    if out is not None and os.path.lexists(out):
         raise FileExistsError(f"{os.fspath(out)} already exists; a run never overwrites a store")
     parameters = make_parameters(params)
-    check_neighbour_count(parameters)
+    check_safe(parameters)
+    check_resources(parameters, steps, record_every, out, observables)
     sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
 
     attrs: dict[str, Any] = dict(parameters_to_dict(parameters))
     attrs.update(seed=seed, steps=steps, record_every=record_every, murmurex_version=__version__)
 
-    recorded = record_steps(steps, record_every)
+    records = record_count(steps, record_every)
     n_birds = parameters.kN_BIRDS
     if out is None:
-        block = _Block(len(recorded), n_birds, observables)
-        sink = None
-    else:
-        length = _block_length(n_birds, len(recorded))
-        block = _Block(length, n_birds, observables)
-        sink = _ZarrSink(out, length)
+        block = _Block(records, n_birds, observables)
+        return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
 
-    def flush() -> None:
-        if sink is not None and block.size:
-            sink.write(block.dataset(attrs))
-            block.clear()
+    length = _block_length(n_birds, records)
+    block = _Block(length, n_birds, observables)
+    sink = _ZarrSink(out, length)
+    with interrupt_guard() as guard:
+        with guard.writing():
+            sink.create(block.dataset(attrs))
 
-    try:
-        with _progress_bar(steps, progress) as bar:
-            step = 0
-            for target in recorded:
-                while step < target:
-                    sim.update()
-                    step += 1
-                    if bar is not None and step % _BAR_EVERY == 0:
-                        bar.update(step - bar.n)
-                if bar is not None:
-                    bar.update(step - bar.n)
-                block.add(step, sim)
-                # The last block is written after the bar closes, so its rate shows stepping only.
-                if block.full and step != steps:
-                    flush()
-                if callback is not None:
-                    callback(step, sim)
-    except BaseException:
-        # Keep what was recorded before the interruption; never let a failing write hide it.
-        with contextlib.suppress(Exception):
-            flush()
-        raise
-    flush()
+        def flush() -> None:
+            with guard.writing():
+                if block.size:
+                    sink.write(block.dataset(attrs))
+                    block.clear()
 
-    if sink is None:
-        return block.dataset(attrs)
+        try:
+            _record(sim, block, steps, record_every, progress, callback, flush)
+        except BaseException:
+            # Keep what was recorded before the interruption; never let a failing write hide it.
+            with contextlib.suppress(Exception):
+                flush()
+            raise
+        flush()
     return open_run(sink.path)
 
 
+def _record(
+    sim: murmurex.Simulation2d,
+    block: _Block,
+    steps: int,
+    record_every: int,
+    progress: bool,
+    callback: Callback | None,
+    flush: Callable[[], None] | None = None,
+) -> _Block:
+    with _progress_bar(steps, progress) as bar:
+        step = 0
+        for target in _record_targets(steps, record_every):
+            while step < target:
+                sim.update()
+                step += 1
+                if bar is not None and step % _BAR_EVERY == 0:
+                    bar.update(step - bar.n)
+            if bar is not None:
+                bar.update(step - bar.n)
+            _check_finite(step, sim)
+            block.add(step, sim)
+            # The last block is written after the bar closes, so its rate shows stepping only.
+            if flush is not None and block.full and step != steps:
+                flush()
+            if callback is not None:
+                callback(step, sim)
+    return block
+
+
 def open_run(path: str | os.PathLike[str]) -> xr.Dataset:
-    """Open a recorded run lazily: values are read from the store only when indexed or loaded."""
+    """Open a recorded run lazily: values are read from the store only when indexed or loaded.
+
+    The store is read through its consolidated metadata, which holds exactly the records a
+    run committed, also when the run was stopped in the middle of a write."""
     # Without dask chunks, indexing reads just the chunks it touches and needs no scheduler.
-    dataset: xr.Dataset = xr.open_zarr(os.fspath(path), chunks=None)
+    dataset: xr.Dataset = xr.open_zarr(os.fspath(path), chunks=None, consolidated=True)
     return dataset

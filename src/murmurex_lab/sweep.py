@@ -19,8 +19,13 @@ import contextlib
 import hashlib
 import itertools
 import json
+import math
+import numbers
 import os
+import re
+import shutil
 import sys
+import tempfile
 import time
 import uuid
 from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -34,7 +39,14 @@ import murmurex
 
 from . import __version__
 from .observables import OBSERVABLES, observe
-from .params import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
+from .params import (
+    FIELDS,
+    check_safe,
+    convert_value,
+    defaults,
+    make_parameters,
+    parameters_to_dict,
+)
 
 INDEX_NAME = "sweep.json"
 RUNS_DIR = "runs"
@@ -46,7 +58,11 @@ SUMMARY_VARIABLES: tuple[str, ...] = (
     "leader_turns",
 )
 
-_SEED_LIMIT = 2**32
+SEED_LIMIT = 2**32
+# Each run is one task and one summary held in memory; far beyond this a sweep is a typo.
+MAX_RUNS = 1_000_000
+_RUN_FILE = re.compile(rf"{RUNS_DIR}/[0-9a-f]{{32}}\.json")
+_SETTINGS = ("grid", "seeds", "params", "steps", "burn_in", "record_every", "version")
 
 
 def run_summary(
@@ -87,6 +103,7 @@ def _simulate(
     params: Mapping[str, int | float], seed: int, steps: int, burn_in: int, record_every: int
 ) -> dict[str, Any]:
     record = make_parameters(params)
+    check_safe(record)
     sim = murmurex.Simulation2d(record, murmurex.MT19937(seed))
     # One row per observable keeps each row contiguous, so its mean is the one np.mean gives.
     samples = np.empty((len(OBSERVABLES), (steps - burn_in) // record_every))
@@ -122,6 +139,7 @@ def sweep(
     address: str | None = None,
     out: str | os.PathLike[str] | None = None,
     progress: bool = True,
+    force: bool = False,
 ) -> xr.Dataset:
     """Run every (grid point, seed) pair and return the summaries as an ``xarray.Dataset``.
 
@@ -136,32 +154,38 @@ def sweep(
     process per core is started; either is closed on return.
 
     With ``out``, finished runs are written as they complete and runs already there are not
-    computed again. A run that fails has ``status`` "failed" and its message in ``error``, NaN
+    computed again; a run file that cannot be read back is computed again and replaced, and
+    named on stderr. A directory that holds a sweep with other settings is refused with a
+    ValueError naming them, unless ``force``: then the new sweep takes it over, reusing the
+    run files that match. A run that fails has ``status`` "failed" and its message in ``error``, NaN
     summaries, and counts in the ``failures`` attribute; the other runs are unaffected. A task
     whose worker dies is rerun by Dask elsewhere; one that keeps killing workers is reported as
-    failed but not written to ``out``, so the next attempt tries it again.
+    failed but not written to ``out``, so the next attempt tries it again. At most
+    ``MAX_RUNS`` runs (grid points times seeds) are accepted.
     """
     if client is not None and address is not None:
         raise ValueError("give a Dask client or a scheduler address, not both")
     base = _base_parameters(params)
     axes = _check_grid(grid)
-    seed_list = _check_seeds(seeds)
+    points_count = math.prod(len(values) for values in axes.values())
+    if points_count > MAX_RUNS:
+        raise ValueError(f"a grid of {points_count} points is more than the {MAX_RUNS} runs a sweep takes")
+    seed_list = _check_seeds(seeds, MAX_RUNS // points_count)
     _check_schedule(steps, burn_in, record_every)
     setup = {"steps": steps, "burn_in": burn_in, "record_every": record_every}
 
     points = list(itertools.product(*(range(len(values)) for values in axes.values())))
-    tasks: list[tuple[tuple[int, ...], dict[str, Any]]] = []
-    for point in points:
-        run_params = dict(base)
-        run_params.update({name: axes[name][i] for name, i in zip(axes, point)})
-        for s, seed in enumerate(seed_list):
-            tasks.append(((*point, s), {"params": run_params, "seed": seed, **setup}))
+    tasks = [
+        ((*point, s), _run_inputs(base, axes, point, seed, setup))
+        for point in points
+        for s, seed in enumerate(seed_list)
+    ]
 
     results: dict[tuple[int, ...], dict[str, Any]] = {}
     files: dict[tuple[int, ...], str] = {}
     store = _RunStore(Path(out)) if out is not None else None
     if store is not None:
-        store.prepare()
+        store.prepare({"grid": axes, "seeds": seed_list, "params": base, **setup}, force)
         for index, inputs in tasks:
             files[index] = store.file_name(inputs)
             found = store.load(files[index], inputs)
@@ -173,11 +197,20 @@ def sweep(
     if pending:
         _compute(pending, results, store, files, client, address, progress, len(tasks))
 
-    dataset = _assemble(axes, seed_list, results, base, setup)
-    failures = dataset.attrs["failures"]
-    if progress and failures:
-        print(f"{failures} of {len(tasks)} runs failed", file=sys.stderr)
-    return dataset
+    return _assemble(axes, seed_list, results, base, setup)
+
+
+def _run_inputs(
+    base: Mapping[str, int | float],
+    axes: Mapping[str, Sequence[int | float]],
+    point: Sequence[int],
+    seed: int,
+    setup: Mapping[str, int],
+) -> dict[str, Any]:
+    """The inputs of the run at grid ``point`` with ``seed``: what its file name hashes."""
+    run_params = dict(base)
+    run_params.update({name: axes[name][i] for name, i in zip(axes, point)})
+    return {"params": run_params, "seed": seed, **setup}
 
 
 def _compute(
@@ -322,20 +355,35 @@ def _plain(value: Any) -> Any:
     return value.item() if isinstance(value, np.generic) else value
 
 
-def _check_seeds(seeds: Iterable[int]) -> list[int]:
+def _check_seeds(seeds: Iterable[int], limit: int = MAX_RUNS) -> list[int]:
+    # Counted before anything is built: a range of 10**11 seeds is refused, not listed.
+    if isinstance(seeds, range) and len(seeds):
+        low, high = sorted((seeds[0], seeds[-1]))
+        if not (0 <= low and high < SEED_LIMIT):
+            raise ValueError(f"seeds must lie in 0 .. 2**32 - 1, got {low} .. {high}")
+        if len(seeds) > limit:
+            raise ValueError(_too_many(len(seeds), limit))
     seed_list = []
     for seed in seeds:
         seed = _plain(seed)
         if isinstance(seed, bool) or not isinstance(seed, int):
             raise TypeError(f"seeds must be integers, got {seed!r}")
-        if not 0 <= seed < _SEED_LIMIT:
+        if not 0 <= seed < SEED_LIMIT:
             raise ValueError(f"seeds must lie in 0 .. 2**32 - 1, got {seed}")
         seed_list.append(seed)
+        if len(seed_list) > limit:
+            raise ValueError(_too_many(f"more than {limit}", limit))
     if not seed_list:
         raise ValueError("no seeds given")
     if len(set(seed_list)) != len(seed_list):
         raise ValueError("seeds repeat")
     return seed_list
+
+
+def _too_many(count: object, limit: int) -> str:
+    points = MAX_RUNS // limit
+    where = f" for {points} grid points" if points > 1 else ""
+    return f"{count} seeds{where} is more than the {MAX_RUNS} runs a sweep takes"
 
 
 def _check_schedule(steps: int, burn_in: int, record_every: int) -> None:
@@ -394,17 +442,123 @@ def _assemble(
     return dataset
 
 
+def _is_number(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _is_count(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _result_problem(result: Any) -> str | None:
+    """Why ``result`` is not a summary ``run_summary`` could have made, or None."""
+    if not isinstance(result, dict):
+        return "its result is not an object"
+    status = result.get("status")
+    if status not in ("ok", "failed"):
+        return f"its status is {status!r}"
+    if not isinstance(result.get("error"), str):
+        return "its error message is missing"
+    if "wall_time" in result and not _is_number(result["wall_time"]):
+        return "its wall_time is not a number"
+    if status == "ok":
+        missing = [name for name in SUMMARY_VARIABLES if not _is_number(result.get(name))]
+        if missing:
+            return f"it lacks {', '.join(missing)}"
+    return None
+
+
+def _index_problem(index: Any) -> str | None:
+    """Why ``index`` is not the index of a sweep, or None."""
+    if not isinstance(index, dict):
+        return "it is not an object"
+    if index.get("format") != INDEX_FORMAT:
+        return f"its format is {index.get('format')!r}, not {INDEX_FORMAT!r}"
+    missing = [key for key in (*_SETTINGS, "runs") if key not in index]
+    if missing:
+        return f"it lacks {', '.join(missing)}"
+    grid, seeds, params = index["grid"], index["seeds"], index["params"]
+    if not isinstance(grid, dict) or not all(
+        name in FIELDS and isinstance(values, list) and values and all(map(_is_number, values))
+        for name, values in grid.items()
+    ):
+        return "its grid is not a map of field names to lists of numbers"
+    if not isinstance(seeds, list) or not seeds or not all(map(_is_count, seeds)):
+        return "its seeds are not a list of integers"
+    if not isinstance(params, dict) or not all(
+        name in FIELDS and _is_number(value) for name, value in params.items()
+    ):
+        return "its params are not a map of field names to numbers"
+    if not all(_is_count(index[key]) for key in ("steps", "burn_in", "record_every")):
+        return "its steps, burn_in or record_every is not an integer"
+    if not isinstance(index["version"], str):
+        return "its version is not a string"
+    shape = [*(len(values) for values in grid.values()), len(seeds)]
+    runs = index["runs"]
+    if not isinstance(runs, list):
+        return "its runs are not a list"
+    for entry in runs:
+        # A run file is only ever read under runs/, by its hash name.
+        if not (
+            isinstance(entry, list)
+            and len(entry) == 2
+            and isinstance(entry[0], list)
+            and len(entry[0]) == len(shape)
+            and all(_is_count(i) and 0 <= i < n for i, n in zip(entry[0], shape))
+            and isinstance(entry[1], str)
+            and _RUN_FILE.fullmatch(entry[1])
+        ):
+            return f"its run entry {json.dumps(entry)[:80]} is not [position, runs/<key>.json]"
+    return None
+
+
+def _read_index(root: Path) -> dict[str, Any]:
+    path = root / INDEX_NAME
+    try:
+        index = json.loads(path.read_text())
+    except OSError as exc:
+        raise ValueError(f"cannot read {path}: {exc.strerror or exc}") from None
+    except ValueError:
+        raise ValueError(f"{path} is not a sweep index: it is not valid JSON") from None
+    problem = _index_problem(index)
+    if problem is not None:
+        raise ValueError(f"{path} is not a sweep index: {problem}")
+    return dict(index)
+
+
+class SettingsMismatch(ValueError):
+    """The directory of a sweep holds a sweep with other settings."""
+
+    def __init__(self, root: Path, differing: list[str]) -> None:
+        self.root = root
+        self.differing = differing
+        super().__init__(
+            f"{root} holds a sweep with different {', '.join(differing)}; "
+            "pass force=True to replace it"
+        )
+
+
 class _RunStore:
     """A sweep directory: the index of the latest sweep and one JSON file per finished run."""
 
     def __init__(self, root: Path) -> None:
         self.root = root
 
-    def prepare(self) -> None:
+    def prepare(self, settings: Mapping[str, Any], force: bool) -> None:
+        """Refuse a directory that holds something else, or, unless ``force``, another sweep."""
         if self.root.exists():
             if not self.root.is_dir():
                 raise ValueError(f"{self.root} exists and is not a directory")
-            if any(self.root.iterdir()) and not (self.root / INDEX_NAME).is_file():
+            index_path = self.root / INDEX_NAME
+            if index_path.exists() or index_path.is_symlink():
+                if not force:
+                    index = _read_index(self.root)
+                    # Compared as they are stored: JSON turns tuples into lists and so on.
+                    wanted = json.loads(json.dumps({**settings, "version": __version__}))
+                    differing = [key for key in _SETTINGS if index[key] != wanted[key]]
+                    if differing:
+                        raise SettingsMismatch(self.root, differing)
+            elif any(self.root.iterdir()):
                 raise ValueError(f"{self.root} exists and does not hold a sweep")
         (self.root / RUNS_DIR).mkdir(parents=True, exist_ok=True)
 
@@ -413,16 +567,27 @@ class _RunStore:
         return f"{RUNS_DIR}/{_run_key(inputs)}.json"
 
     def load(self, name: str, inputs: Mapping[str, Any]) -> dict[str, Any] | None:
-        try:
-            record = json.loads((self.root / name).read_text())
-        except (OSError, ValueError):
+        """The saved result of a run, or None to compute it (again).
+
+        A file that is there but cannot be used is named on stderr: it will be replaced."""
+        path = self.root / name
+        if not os.path.lexists(path):
             return None
-        if not isinstance(record, dict) or record.get("inputs") != inputs:
+        record, problem = _read_run_file(path)
+        if problem is None and record["inputs"] != json.loads(json.dumps(inputs)):
+            problem = "it holds another run"
+        if problem is not None:
+            print(f"sweep: replacing {path}: {problem}", file=sys.stderr)
             return None
-        return record.get("result")
+        result: dict[str, Any] = record["result"]
+        return result
 
     def save(self, name: str, inputs: Mapping[str, Any], result: Mapping[str, Any]) -> None:
-        _write_atomically(self.root / name, {"inputs": inputs, "result": result})
+        path = self.root / name
+        # A directory where the run file belongs was reported when the sweep started.
+        if path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path)
+        _write_atomically(path, {"inputs": inputs, "result": result})
 
     def write_index(
         self,
@@ -444,15 +609,41 @@ class _RunStore:
         _write_atomically(self.root / INDEX_NAME, index)
 
 
+def _read_run_file(path: Path) -> tuple[dict[str, Any], str | None]:
+    try:
+        record = json.loads(path.read_text())
+    except IsADirectoryError:
+        return {}, "it is a directory"
+    except OSError as exc:
+        return {}, f"it cannot be read ({exc.strerror or exc})"
+    except ValueError:
+        return {}, "it is not valid JSON"
+    if not isinstance(record, dict) or "inputs" not in record or "result" not in record:
+        return {}, "it lacks its inputs or result"
+    return record, _result_problem(record["result"])
+
+
 def _write_atomically(path: Path, content: Any) -> None:
-    # A crash mid-write leaves the old file or none, never a truncated one.
-    partial = path.with_name(path.name + ".partial")
-    partial.write_text(json.dumps(content, indent=1, allow_nan=True))
-    os.replace(partial, path)
+    # A crash mid-write leaves the old file or none, never a truncated one; the temporary file
+    # is unique, so concurrent writers never share one.
+    fd, partial = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".partial", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w") as handle:
+            handle.write(json.dumps(content, indent=1, allow_nan=True))
+            handle.flush()
+            os.fsync(handle.fileno())
+        # mkstemp makes the file private; a run file is as readable as any other output.
+        os.chmod(partial, 0o644)
+        os.replace(partial, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(partial)
+        raise
 
 
 def is_sweep_dir(directory: str | os.PathLike[str]) -> bool:
-    """Whether ``directory`` holds a sweep written by ``sweep(..., out=directory)``."""
+    """Whether ``directory`` holds a sweep written by ``sweep(..., out=directory)``; its index
+    may still be damaged, which ``load_sweep`` reports."""
     try:
         index = json.loads((Path(directory) / INDEX_NAME).read_text())
     except (OSError, ValueError):
@@ -461,23 +652,21 @@ def is_sweep_dir(directory: str | os.PathLike[str]) -> bool:
 
 
 def load_sweep(directory: str | os.PathLike[str]) -> xr.Dataset:
-    """The dataset of the last sweep written to ``directory``; unfinished runs read "missing"."""
+    """The dataset of the last sweep written to ``directory``; unfinished runs, and runs whose
+    files cannot be read back, read "missing". A damaged index raises ValueError naming it."""
     root = Path(directory)
-    index = json.loads((root / INDEX_NAME).read_text())
-    if index.get("format") != INDEX_FORMAT:
-        raise ValueError(f"{root} does not hold a sweep")
+    index = _read_index(root)
     setup = {name: index[name] for name in ("steps", "burn_in", "record_every")}
     results = {}
     for position, name in index["runs"]:
-        try:
-            result = json.loads((root / name).read_text())["result"]
-        except (OSError, ValueError, KeyError, TypeError):
-            continue
-        results[tuple(position)] = result
+        record, problem = _read_run_file(root / name)
+        seed = index["seeds"][position[-1]]
+        inputs = _run_inputs(index["params"], index["grid"], position[:-1], seed, setup)
+        if problem is None and record["inputs"] == inputs:
+            results[tuple(position)] = record["result"]
     dataset = _assemble(index["grid"], index["seeds"], results, index["params"], setup)
     dataset.attrs["version"] = index["version"]
     return dataset
-
 
 
 FIGURE_OBSERVABLES: tuple[tuple[str, str], ...] = (

@@ -11,7 +11,15 @@ from typing import Any
 import numpy as np
 
 from .params import parse_assignment, parse_value
-from .sweep import is_sweep_dir, load_sweep, sweep, sweep_figure
+from .sweep import (
+    MAX_RUNS,
+    SEED_LIMIT,
+    SettingsMismatch,
+    is_sweep_dir,
+    load_sweep,
+    sweep,
+    sweep_figure,
+)
 
 __all__ = ["is_sweep_dir", "parse_seeds", "plot", "register"]
 
@@ -68,6 +76,11 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
     )
     parser.add_argument("--out", required=True, metavar="DIR", help="directory of the sweep")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="take over DIR even if it holds a sweep with other settings (matching runs are kept)",
+    )
     parser.set_defaults(handler=_run_command)
     return parser
 
@@ -92,7 +105,13 @@ def _run_command(args: argparse.Namespace) -> int:
             address=args.address,
             out=out,
             progress=not args.no_progress,
+            force=args.force,
         )
+    except SettingsMismatch as exc:
+        differing = ", ".join(exc.differing)
+        raise ValueError(
+            f"{out} holds a sweep with different {differing}; pass --force to replace it"
+        ) from None
     except KeyboardInterrupt:
         print(
             f"murmurex sweep: interrupted; finished runs are kept in {out}, "
@@ -102,9 +121,15 @@ def _run_command(args: argparse.Namespace) -> int:
         return 130
     _write_summary(dataset, out)
     total = int(np.prod(list(dataset.sizes.values())))
-    print(f"{total} runs, {dataset.attrs['failures']} failed")
+    failures = int(dataset.attrs["failures"])
+    summary = f"{total} runs, {failures} failed"
+    if failures:
+        failed = dataset["status"].values == "failed"
+        summary += f"; first error: {dataset['error'].values[failed][0]}"
+    print(summary)
     print(f"wrote {out / SUMMARY_CSV} and {out / SUMMARY_PNG}")
-    return 0
+    # Everything is written; the status tells a script that some runs need a look.
+    return 1 if failures else 0
 
 
 def _parse_grid(text: str) -> tuple[str, list[int | float]]:
@@ -115,17 +140,27 @@ def _parse_grid(text: str) -> tuple[str, list[int | float]]:
     return name, [parse_value(name, value) for value in values.split(",")]
 
 
-def parse_seeds(text: str) -> list[int]:
-    """Seeds from ``"A:B"`` (A to B-1) or a comma-separated list."""
+def parse_seeds(text: str) -> range | list[int]:
+    """Seeds from ``"A:B"`` (A to B-1) or a comma-separated list; a range is checked by its
+    bounds and length, never listed."""
     try:
         if ":" in text:
             start, _, stop = text.partition(":")
-            return list(range(int(start), int(stop)))
-        return [int(seed) for seed in text.split(",")]
+            seeds: range | list[int] = range(int(start), int(stop))
+        else:
+            seeds = [int(seed) for seed in text.split(",")]
     except ValueError:
         raise ValueError(
             f"--seeds expects A:B or a comma-separated list of integers, got {text!r}"
         ) from None
+    if isinstance(seeds, range) and len(seeds):
+        if seeds.start < 0 or seeds.stop > SEED_LIMIT:
+            raise ValueError(f"--seeds {text}: seeds must lie in 0 .. {SEED_LIMIT - 1}")
+        if len(seeds) > MAX_RUNS:
+            raise ValueError(
+                f"--seeds {text}: {len(seeds)} seeds is more than the {MAX_RUNS} runs a sweep takes"
+            )
+    return seeds
 
 
 def _parse_count(option: str, text: str) -> int:
