@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import json
 import math
 import os
 import sys
@@ -17,7 +18,8 @@ OBSERVABLES_CSV = "observables.csv"
 SUMMARY_PNG = "summary.png"
 ANIMATION_GIF = "flock.gif"
 ANIMATION_MP4 = "flock.mp4"
-RUN_OUTPUTS = (TRAJECTORY, OBSERVABLES_CSV, SUMMARY_PNG, ANIMATION_GIF, ANIMATION_MP4)
+RUN_JSON = "run.json"
+RUN_OUTPUTS = (TRAJECTORY, OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, ANIMATION_GIF, ANIMATION_MP4)
 
 DEFAULT_STEPS = 3000
 DEFAULT_OUT = "runs/latest"
@@ -65,8 +67,15 @@ def _assignment(text: str) -> tuple[str, int | float]:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+def _version_line() -> str:
+    from .about import package_version
+
+    return f"murmurex {package_version()}"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="murmurex", description="Run, record, measure and plot 2-D flocks with leaders.")
+    parser.add_argument("--version", action="version", version=_version_line())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser("run", help="run one flock and write its trajectory and pictures",
@@ -143,6 +152,44 @@ def write_observables_csv(ds: Any, path: Path) -> None:
             writer.writerow([int(step), *(repr(float(column[i])) for column in values.values())])
 
 
+def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None = None) -> None:
+    """The run's provenance and what it recorded, as readable JSON beside its table."""
+    times = ds["time"].values
+    record = dict(ds.attrs)
+    record.update(
+        records=int(len(times)),
+        last_recorded_step=int(times[-1]) if len(times) else None,
+        complete=complete,
+    )
+    if wall_time is not None:
+        record["wall_time_s"] = round(wall_time, 3)
+    path.write_text(json.dumps(record, indent=1, default=_plain_json) + "\n")
+
+
+def _plain_json(value: Any) -> Any:
+    # NumPy scalars and arrays from a store's attributes.
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    raise TypeError(f"cannot write {type(value).__name__} to JSON")
+
+
+def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
+    """Write the table and run.json of what an interrupted run recorded, so it reads like any run."""
+    from .run import open_run
+
+    if not store.is_dir():
+        return
+    try:
+        ds = open_run(store)
+        write_observables_csv(ds, out / OBSERVABLES_CSV)
+        write_run_json(ds, out / RUN_JSON, complete=False, wall_time=wall_time)
+    except (OSError, ValueError, KeyError) as exc:
+        print(f"murmurex run: could not describe the partial run: {_one_line(exc)}", file=sys.stderr)
+        return
+    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({ds.sizes['time']} records)",
+          file=sys.stderr)
+
+
 def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool) -> None:
     from .plot import save_animation
 
@@ -175,12 +222,14 @@ def _run(args: argparse.Namespace) -> int:
                  progress=not args.no_progress, out=store)
     except KeyboardInterrupt:
         print(f"murmurex run: interrupted; the records made so far are in {store}", file=sys.stderr)
+        _describe_partial_run(store, out, time.perf_counter() - started)
         return 130
     elapsed = time.perf_counter() - started
     print(f"ran {args.steps} steps of {parameters.kN_BIRDS} birds in {elapsed:.1f} s, recording included")
     print(f"wrote {store} ({ds.sizes['time']} records, every {record_every} steps)")
     write_observables_csv(ds, out / OBSERVABLES_CSV)
-    print(f"wrote {out / OBSERVABLES_CSV}")
+    write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
+    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
     save_summary(ds, out / SUMMARY_PNG)
     print(f"wrote {out / SUMMARY_PNG}")
     _write_animations(ds, out, args.gif, args.mp4)
@@ -204,6 +253,13 @@ def _plot(args: argparse.Namespace) -> int:
     if args.mp4 and not ffmpeg_available():
         raise UsageError("--mp4 needs ffmpeg on the PATH")
     ds = open_run(store)
+    if not (out / OBSERVABLES_CSV).exists():
+        write_observables_csv(ds, out / OBSERVABLES_CSV)
+        print(f"wrote {out / OBSERVABLES_CSV}")
+    if not (out / RUN_JSON).exists():
+        complete = int(ds["time"].values[-1]) == ds.attrs.get("steps") if ds.sizes["time"] else False
+        write_run_json(ds, out / RUN_JSON, complete=complete)
+        print(f"wrote {out / RUN_JSON}")
     save_summary(ds, out / SUMMARY_PNG)
     print(f"wrote {out / SUMMARY_PNG}")
     gif = args.gif or (out / ANIMATION_GIF).exists()
@@ -213,17 +269,23 @@ def _plot(args: argparse.Namespace) -> int:
 
 
 def _info(args: argparse.Namespace) -> int:
-    import murmurex
-
     from . import __version__
-    from .params import FIELD_TYPES, defaults, docstring
+    from .fields import FIELD_INFO
+    from .params import FIELD_TYPES, defaults
 
-    print(f"murmurex {__version__}: parameter defaults (change one with --set FIELD=VALUE)")
-    print(murmurex.__doc__ or "")
+    print(f"murmurex {__version__}: the parameters of a run (change one with --set FIELD=VALUE)")
+    print("Units: L is the model length unit (the unit of positions), T the model time unit (the unit")
+    print("of kTIMESTEP); model time = step × kTIMESTEP. Forces are accelerations, in L/T².")
+    print("The step never reads kROUNDS: --steps (or the number of update() calls) sets the run length.")
+    print("The delay in steps, kBUFFER_CYCLES, must lie in 1 … trunc(kDELAY/kTIMESTEP).")
+    print("The model as equations, each symbol tied to its field: docs/model.md.")
     print()
     for name, value in defaults().items():
+        info = FIELD_INFO[name]
         kind = FIELD_TYPES[name].__name__
-        print(f"  {name:<15} {kind:<6} {value!r:<22} {docstring(name)}")
+        print(f"{name:<15} {kind:<6} default {value!r}")
+        print(f"    {info.meaning}")
+        print(f"    unit: {info.unit}; allowed: {info.allowed}")
     return 0
 
 
