@@ -35,6 +35,8 @@ import murmurex
 from . import __version__
 from .observables import OBSERVABLES, observe
 from .params import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
+from .local_cluster import local_client
+from .about import provenance
 
 INDEX_NAME = "sweep.json"
 RUNS_DIR = "runs"
@@ -47,6 +49,7 @@ SUMMARY_VARIABLES: tuple[str, ...] = (
 )
 
 _SEED_LIMIT = 2**32
+NO_COUNT = -1
 
 
 def run_summary(
@@ -148,6 +151,7 @@ def sweep(
     seed_list = _check_seeds(seeds)
     _check_schedule(steps, burn_in, record_every)
     setup = {"steps": steps, "burn_in": burn_in, "record_every": record_every}
+    record = provenance(base, seed_list)
 
     points = list(itertools.product(*(range(len(values)) for values in axes.values())))
     tasks: list[tuple[tuple[int, ...], dict[str, Any]]] = []
@@ -167,13 +171,17 @@ def sweep(
             found = store.load(files[index], inputs)
             if found is not None:
                 results[index] = found
-        store.write_index(axes, seed_list, base, setup, files)
+        store.write_index(axes, seed_list, base, setup, files, record)
 
     pending = [(index, inputs) for index, inputs in tasks if index not in results]
     if pending:
         _compute(pending, results, store, files, client, address, progress, len(tasks))
 
-    dataset = _assemble(axes, seed_list, results, base, setup)
+    dataset = _assemble(axes, seed_list, results, base, setup, record)
+    if store is not None:
+        from .plot import save_sweep_summary
+
+        save_sweep_summary(dataset, store.root)
     failures = dataset.attrs["failures"]
     if progress and failures:
         print(f"{failures} of {len(tasks)} runs failed", file=sys.stderr)
@@ -198,25 +206,9 @@ def _compute(
         if client is None:
             if address is not None:
                 client = Client(address)
+                owned.insert(0, client)
             else:
-                import dask
-                from distributed import LocalCluster
-
-                # Every task is a root task: without queuing them on the scheduler, workers hold
-                # their next runs and short runs do not each wait for a scheduler round trip.
-                with dask.config.set({"distributed.scheduler.worker-saturation": "inf"}):
-                    cluster = LocalCluster(
-                        n_workers=os.cpu_count() or 1,
-                        threads_per_worker=1,
-                        processes=True,
-                        host="127.0.0.1",
-                        # Its HTTP server binds a port even without a dashboard: a free one, so
-                        # that two sweeps at once do not collide on the default.
-                        dashboard_address="127.0.0.1:0",
-                    )
-                owned.append(cluster)
-                client = Client(cluster)
-            owned.insert(0, client)
+                client = local_client(progress)
 
         setup = pending[0][1]
         # A fresh token per sweep: cancelled tasks of an interrupted attempt may still be known
@@ -365,10 +357,13 @@ def _assemble(
     results: Mapping[tuple[int, ...], Mapping[str, Any]],
     base: Mapping[str, int | float],
     setup: Mapping[str, int],
+    record: Mapping[str, Any] | None = None,
 ) -> xr.Dataset:
     dims = (*axes, "seed")
     shape = (*(len(values) for values in axes.values()), len(seeds))
     numbers = {name: np.full(shape, np.nan) for name in (*SUMMARY_VARIABLES, "wall_time")}
+    # A count stays an integer; runs without a result read -1.
+    numbers["leader_turns"] = np.full(shape, NO_COUNT, dtype=np.int64)
     status = np.full(shape, "missing", dtype=object)
     error = np.full(shape, "", dtype=object)
     for index, result in results.items():
@@ -384,12 +379,17 @@ def _assemble(
     data: dict[str, Any] = {name: (dims, values) for name, values in numbers.items()}
     data["status"] = (dims, status.astype(str))
     data["error"] = (dims, error.astype(str))
-    attrs: dict[str, Any] = {name: value for name, value in base.items() if name not in axes}
+    # The same provenance names as a run's; the grid fields are coordinates, not attributes.
+    attrs: dict[str, Any] = dict(record) if record is not None else provenance(base, seeds)
+    attrs.update(base)
+    for name in axes:
+        attrs.pop(name, None)
     attrs.update(setup)
-    attrs["version"] = __version__
     attrs["failures"] = int(np.count_nonzero(status == "failed"))
     dataset = xr.Dataset(data, coords=coords, attrs=attrs)
-    dataset["leader_turns"].attrs["note"] = "followers turned leader after burn_in"
+    dataset["leader_turns"].attrs["note"] = (
+        f"followers turned leader after burn_in; {NO_COUNT} where the run failed or is missing"
+    )
     dataset["wall_time"].attrs["units"] = "s"
     return dataset
 
@@ -431,6 +431,7 @@ class _RunStore:
         base: Mapping[str, int | float],
         setup: Mapping[str, int],
         files: Mapping[tuple[int, ...], str],
+        record: Mapping[str, Any] | None = None,
     ) -> None:
         index = {
             "format": INDEX_FORMAT,
@@ -441,6 +442,8 @@ class _RunStore:
             **setup,
             "runs": [[list(i), name] for i, name in files.items()],
         }
+        if record is not None:
+            index["provenance"] = {k: v for k, v in record.items() if k not in FIELDS}
         _write_atomically(self.root / INDEX_NAME, index)
 
 
@@ -474,79 +477,5 @@ def load_sweep(directory: str | os.PathLike[str]) -> xr.Dataset:
         except (OSError, ValueError, KeyError, TypeError):
             continue
         results[tuple(position)] = result
-    dataset = _assemble(index["grid"], index["seeds"], results, index["params"], setup)
-    dataset.attrs["version"] = index["version"]
-    return dataset
-
-
-
-FIGURE_OBSERVABLES: tuple[tuple[str, str], ...] = (
-    ("polarization", "polarization"),
-    ("leader_fraction", "leader fraction"),
-)
-
-
-def sweep_figure(dataset: xr.Dataset) -> Any:
-    """Mean ± standard deviation over seeds of the time-mean polarization and leader fraction.
-
-    The first grid field is the x axis and every combination of the others is one line; failed
-    and missing runs are left out. Returns a ``matplotlib.figure.Figure``.
-    """
-    from matplotlib.figure import Figure
-
-    grid_dims = [dim for dim in dataset[f"{OBSERVABLES[0]}_mean"].dims if dim != "seed"]
-    ok = dataset["status"] == "ok"
-    figure = Figure(figsize=(11, 4.4), layout="constrained")
-    axes = figure.subplots(1, len(FIGURE_OBSERVABLES))
-    for ax, (name, label) in zip(axes, FIGURE_OBSERVABLES):
-        values = dataset[f"{name}_mean"].where(ok)
-        mean, spread = values.mean("seed"), values.std("seed")
-        if not grid_dims:
-            ax.errorbar([0], [float(mean)], yerr=[float(spread)], fmt="o", capsize=4)
-            ax.set_xticks([0], ["all runs"])
-        else:
-            x_dim, line_dims = grid_dims[0], grid_dims[1:]
-            x = dataset[x_dim].values
-            combos = list(itertools.product(*(range(dataset.sizes[d]) for d in line_dims)))
-            colours = _colours(len(combos))
-            for colour, combo in zip(colours, combos):
-                where = dict(zip(line_dims, combo))
-                m = mean.isel(where).values
-                s = spread.isel(where).values
-                if np.isnan(m).all():
-                    continue
-                tag = ", ".join(f"{d}={dataset[d].values[i]:g}" for d, i in where.items())
-                ax.plot(x, m, "o-", color=colour, label=tag or None)
-                ax.fill_between(x, m - s, m + s, color=colour, alpha=0.2, linewidth=0)
-            if np.all(x > 0) and x.max() / x.min() >= 20:
-                ax.set_xscale("log")
-            if len(x) <= 12:
-                # Ticks at the grid values themselves, the only places with data.
-                ax.minorticks_off()
-                ax.set_xticks(x, [f"{value:g}" for value in x])
-            ax.set_xlabel(x_dim)
-            if line_dims and len(combos) <= 12:
-                ax.legend(fontsize="small")
-        ax.set_ylabel(f"time-mean {label}")
-        ax.set_ylim(bottom=0)
-        ax.grid(alpha=0.3)
-    seeds = dataset.sizes["seed"]
-    failed = int(np.count_nonzero(dataset["status"].values != "ok"))
-    title = (
-        f"mean ± s.d. over {seeds} seeds, {dataset.attrs['steps']} steps, "
-        f"burn-in {dataset.attrs['burn_in']}"
-    )
-    if "kN_BIRDS" in dataset.attrs:
-        title = f"{dataset.attrs['kN_BIRDS']} birds; " + title
-    if failed:
-        title += f"; {failed} runs failed or missing, left out"
-    figure.suptitle(title)
-    return figure
-
-
-def _colours(count: int) -> list[Any]:
-    from matplotlib import colormaps
-
-    if count <= 10:
-        return [colormaps["tab10"](i) for i in range(count)]
-    return [colormaps["viridis"](i / (count - 1)) for i in range(count)]
+    record = index.get("provenance") or {"murmurex_version": index["version"]}
+    return _assemble(index["grid"], index["seeds"], results, index["params"], setup, record)

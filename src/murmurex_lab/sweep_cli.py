@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 
 from .params import parse_assignment, parse_value
-from .sweep import is_sweep_dir, load_sweep, sweep, sweep_figure
+from .sweep import is_sweep_dir, load_sweep, sweep
 
 __all__ = ["is_sweep_dir", "parse_seeds", "plot", "register"]
 
@@ -100,7 +100,7 @@ def _run_command(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         return 130
-    _write_summary(dataset, out)
+    # sweep() has written the summary table and picture into DIR.
     total = int(np.prod(list(dataset.sizes.values())))
     print(f"{total} runs, {dataset.attrs['failures']} failed")
     print(f"wrote {out / SUMMARY_CSV} and {out / SUMMARY_PNG}")
@@ -136,9 +136,9 @@ def _parse_count(option: str, text: str) -> int:
 
 
 def _write_summary(dataset: Any, out: Path) -> None:
-    dataset.to_dataframe().to_csv(out / SUMMARY_CSV)
-    figure = sweep_figure(dataset)
-    figure.savefig(out / SUMMARY_PNG, dpi=100)
+    from .plot import save_sweep_summary
+
+    save_sweep_summary(dataset, out)
 
 
 def plot(directory: str | os.PathLike[str]) -> Path:
