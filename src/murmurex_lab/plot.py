@@ -511,7 +511,9 @@ def _sweep_panels() -> list[tuple[str, str]]:
 
 
 def _field_value(name: str, value: Any) -> str:
-    return f"{name}={value:g}"
+    from .fields import FIELD_LABELS
+
+    return f"{FIELD_LABELS[name]} ({name}) = {value:g}"
 
 
 def sweep_figure(dataset: xr.Dataset) -> Figure:

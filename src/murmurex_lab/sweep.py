@@ -3,7 +3,7 @@
 One task is one (parameter point, seed) run, summarised by ``run_summary``: a pure function of
 its inputs, so a task gives the same bits in any process of the same installation, here or on a
 remote worker. ``sweep`` fans the
-tasks out to a local cluster (one single-threaded worker process per core) or to an existing
+tasks out to a local cluster (one worker thread per core, started once per process) or to an existing
 scheduler, and gathers the summaries into an ``xarray.Dataset`` indexed by the grid fields and
 ``seed``.
 
@@ -86,6 +86,21 @@ def run_summary(
     return summary
 
 
+def _advance(sim: murmurex.Simulation2d) -> Any:
+    """``advance(n)``: n steps, with the same bits as n calls of ``update()``."""
+    # An engine with advance() steps with the interpreter lock released, so runs on the
+    # worker threads of a local cluster overlap; update() holds the lock for every step.
+    native = getattr(sim, "advance", None)
+    if native is not None:
+        return native
+
+    def advance(n: int) -> None:
+        for _ in range(n):
+            sim.update()
+
+    return advance
+
+
 def _simulate(
     params: Mapping[str, int | float], seed: int, steps: int, burn_in: int, record_every: int
 ) -> dict[str, Any]:
@@ -94,11 +109,11 @@ def _simulate(
     # One row per observable keeps each row contiguous, so its mean is the one np.mean gives.
     samples = np.empty((len(OBSERVABLES), (steps - burn_in) // record_every))
     turns = 0
-    for step in range(1, burn_in + 1):
-        sim.update()
+    advance = _advance(sim)
+    advance(burn_in)
     for step in range(burn_in + 1, steps + 1):
         was_leader = sim.status > 0.5
-        sim.update()
+        advance(1)
         turns += int(np.count_nonzero((sim.status > 0.5) & ~was_leader))
         if (step - burn_in) % record_every == 0:
             values = observe(sim)
@@ -135,8 +150,12 @@ def sweep(
     after ``burn_in``.
 
     The Dask ``client`` is used when given and left open. Otherwise ``address`` names the
-    scheduler to connect to, or, without it, a local cluster with one single-threaded worker
-    process per core is started; either is closed on return.
+    scheduler to connect to (closed on return), or, without it, the process's local cluster is
+    used: one worker thread per core, started by the first sweep and kept for the next ones, so
+    a script needs no ``if __name__ == "__main__":`` guard.
+
+    With ``out``, the directory also receives ``summary.csv`` (one row per run) and
+    ``summary.png`` (every observable against the grid).
 
     With ``out``, finished runs are written as they complete and runs already there are not
     computed again. A run that fails has ``status`` "failed" and its message in ``error``, NaN

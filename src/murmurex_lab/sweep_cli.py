@@ -26,7 +26,7 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
         help="run a parameter grid over many seeds on Dask",
         description=(
             "Run every combination of the --grid values for every seed, each run summarised by "
-            "its observables, on a local Dask cluster (one worker process per core) or on the "
+            "its observables, on a local Dask cluster (one worker thread per core) or on the "
             "scheduler at --address. Finished runs are kept in DIR as they complete; running "
             "the same command again computes only the missing ones. Writes DIR/sweep.json, "
             f"DIR/runs/, DIR/{SUMMARY_CSV} and DIR/{SUMMARY_PNG}."
