@@ -223,3 +223,17 @@ def test_sweep_figure_shows_every_observable_labelled_by_meaning(grid, log):
     assert_nothing_clipped(figure)
     title = figure.get_suptitle()
     assert "kN_BIRDS=300" in title and first not in title.split("\n")[1]
+
+
+@pytest.mark.parametrize("view", [None, "fixed"])
+def test_commands_pass_the_animation_view(tmp_path, monkeypatch, view):
+    from murmurex_lab import cli
+
+    seen = []
+    monkeypatch.setattr(plot, "save_animation", lambda ds, path, **kw: seen.append(kw["view"]) or 1)
+    option = [] if view is None else ["--view", view]
+    out = tmp_path / "run"
+    assert cli.main(["run", "--birds", "10", "--set", "kM=3", "--steps", "4", "--no-progress",
+                     "--gif", *option, "--out", str(out)]) == 0
+    assert cli.main(["plot", str(out), "--gif", *option]) == 0
+    assert seen == [view or "follow"] * 2

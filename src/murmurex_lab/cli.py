@@ -67,6 +67,12 @@ def _assignment(text: str) -> tuple[str, int | float]:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+def _add_view_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--view", choices=("follow", "fixed"), default="follow",
+                        help="animation window: follow the flock (default) or one fixed window "
+                        "for the whole run, which shows drift and growth")
+
+
 def _version_line() -> str:
     from .about import package_version
 
@@ -92,6 +98,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--out", default=DEFAULT_OUT, metavar="DIR", help=f"output directory (default {DEFAULT_OUT})")
     run.add_argument("--gif", action="store_true", help="also write an animation, DIR/flock.gif")
     run.add_argument("--mp4", action="store_true", help="also write DIR/flock.mp4 (needs ffmpeg)")
+    _add_view_option(run)
     run.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     run.add_argument("--force", action="store_true", help="replace the outputs of an earlier run in DIR")
     run.set_defaults(handler=_run)
@@ -102,6 +109,7 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("dir", metavar="DIR")
     plot.add_argument("--gif", action="store_true", help="also redraw DIR/flock.gif")
     plot.add_argument("--mp4", action="store_true", help="also redraw DIR/flock.mp4 (needs ffmpeg)")
+    _add_view_option(plot)
     plot.set_defaults(handler=_plot)
 
     info = commands.add_parser("info", help="print the parameter defaults and their meaning")
@@ -190,14 +198,14 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
           file=sys.stderr)
 
 
-def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool) -> None:
+def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> None:
     from .plot import save_animation
 
     if gif:
-        frames = save_animation(ds, out / ANIMATION_GIF)
+        frames = save_animation(ds, out / ANIMATION_GIF, view=view)
         print(f"wrote {out / ANIMATION_GIF} ({frames} frames)")
     if mp4:
-        frames = save_animation(ds, out / ANIMATION_MP4)
+        frames = save_animation(ds, out / ANIMATION_MP4, view=view)
         print(f"wrote {out / ANIMATION_MP4} ({frames} frames)")
 
 
@@ -232,7 +240,7 @@ def _run(args: argparse.Namespace) -> int:
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
     save_summary(ds, out / SUMMARY_PNG)
     print(f"wrote {out / SUMMARY_PNG}")
-    _write_animations(ds, out, args.gif, args.mp4)
+    _write_animations(ds, out, args.gif, args.mp4, args.view)
     return 0
 
 
@@ -264,7 +272,7 @@ def _plot(args: argparse.Namespace) -> int:
     print(f"wrote {out / SUMMARY_PNG}")
     gif = args.gif or (out / ANIMATION_GIF).exists()
     mp4 = args.mp4 or ((out / ANIMATION_MP4).exists() and ffmpeg_available())
-    _write_animations(ds, out, gif, mp4)
+    _write_animations(ds, out, gif, mp4, args.view)
     return 0
 
 
