@@ -237,3 +237,15 @@ def test_commands_pass_the_animation_view(tmp_path, monkeypatch, view):
                      "--gif", *option, "--out", str(out)]) == 0
     assert cli.main(["plot", str(out), "--gif", *option]) == 0
     assert seen == [view or "follow"] * 2
+
+
+@pytest.mark.parametrize("case", ["huge", "long-negative", "tiny"])
+def test_following_view_keeps_the_flock_in_the_window(case):
+    ds = synthetic_run(**EXTREMES[case])
+    centres, halves = plot._views(ds, 50, "follow")
+    frames = plot._frame_indices(ds.sizes["time"], 50)
+    for i, t in enumerate(frames):
+        record = ds.isel(time=int(t))
+        for axis, name in enumerate(("x", "y")):
+            inside = np.abs(record[name].values - centres[i, axis]) <= halves[i]
+            assert inside.mean() >= 0.9, (i, name)

@@ -397,9 +397,13 @@ def _views(ds: xr.Dataset, max_frames: int, view: str) -> tuple[np.ndarray, np.n
         high = (centre + radius[:, None]).max(axis=0)
         mid, half = _square_limits(low, high, pad=0.0)
         return np.tile(mid, (len(radius), 1)), np.full(len(radius), half)
-    # The camera follows the flock's spread, smoothed so that it does not jitter.
+    # The camera follows the flock's spread, smoothed so that it does not jitter, but never
+    # lags so far behind a fast flock that the birds leave the window.
+    smooth_radius = np.maximum(_smoothed(radius, 9), radius * 0.8)
     smooth_centre = np.stack([_smoothed(c, 5) for c in centre.T], axis=-1)
-    return smooth_centre, _smoothed(radius, 9)
+    lag = smooth_centre - centre
+    limit = 0.2 * smooth_radius[:, None]
+    return centre + np.clip(lag, -limit, limit), smooth_radius
 
 
 class AnimationFrame:
@@ -522,7 +526,7 @@ def sweep_figure(dataset: xr.Dataset) -> Figure:
     The first grid field is the x axis (logarithmic when its values are geometric) and every
     combination of the others is one line; failed and missing runs are left out.
     """
-    grid_dims = [dim for dim in dataset[f"{OBSERVABLES[0]}_mean"].dims if dim != "seed"]
+    grid_dims = [str(dim) for dim in dataset[f"{OBSERVABLES[0]}_mean"].dims if dim != "seed"]
     ok = dataset["status"] == "ok"
     panels = _sweep_panels()
     columns = 4
