@@ -81,6 +81,11 @@ def assert_nothing_clipped(figure):
         inside = (extent.x0 >= box.x0 - 0.5 and extent.y0 >= box.y0 - 0.5
                   and extent.x1 <= box.x1 + 0.5 and extent.y1 <= box.y1 + 0.5)
         assert inside, f"{text.get_text()!r} at {extent} leaves the figure {box}"
+    labels = [label for ax in figure.axes for label in (ax.xaxis.label, ax.yaxis.label)
+              if label.get_visible() and label.get_text()]
+    for a, b in itertools.combinations(labels, 2):
+        assert not a.get_window_extent(renderer).overlaps(b.get_window_extent(renderer)), (
+            f"axis labels {a.get_text()!r} and {b.get_text()!r} overlap")
     for group in tick_groups:
         for a, b in itertools.combinations(group, 2):
             ea, eb = a.get_window_extent(renderer), b.get_window_extent(renderer)

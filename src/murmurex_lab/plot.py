@@ -253,11 +253,11 @@ def _model_time_axis(ax: Any, dt: float | None) -> None:
 # Time panels of the summary: observables that share a unit share a panel.
 SUMMARY_PANELS: tuple[tuple[tuple[str, ...], str, tuple[float, float] | None], ...] = (
     (("polarization", "milling"), "order [1]", (0.0, 1.02)),
-    (("leader_fraction",), "leader fraction", None),
-    (("nn_distance",), "nearest-neighbour\ndistance [L]", None),
+    (("leader_fraction",), "leader\nfraction", None),
+    (("nn_distance",), "nearest-\nneighbour\ndistance [L]", None),
     (("gyration_radius",), "radius of\ngyration [L]", None),
     (("group_count",), "number of\ngroups", None),
-    (("largest_group_fraction",), "largest group's\nfraction", (0.0, 1.02)),
+    (("largest_group_fraction",), "largest\ngroup's\nfraction", (0.0, 1.02)),
 )
 
 
@@ -305,7 +305,8 @@ def summary_figure(ds: xr.Dataset) -> Figure:
         first = first or panel
         for name in names:
             panel.plot(times, values[name], color=_COLOURS[name], linewidth=1.2, label=name)
-        panel.set_ylabel(label, fontsize=9)
+        # Upright beside the panel: a rotated label longer than the panel would run into the next.
+        panel.set_ylabel(label, fontsize=9, rotation=0, ha="right", va="center")
         panel.tick_params(labelsize=8)
         panel.yaxis.set_major_locator(MaxNLocator(4, integer=names == ("group_count",)))
         panel.yaxis.set_major_formatter(_compact_formatter())
