@@ -102,8 +102,9 @@ def _typical_spacing(positions: np.ndarray) -> float:
         return math.inf
     from .observables import _nearest_distances
 
-    sample = positions[:: max(1, len(positions) // 2000)]
-    return float(np.median(_nearest_distances(sample)))
+    # Above 20 000 birds a regular sample stands in; thinning by k spreads a 2-D cloud by √k.
+    k = max(1, len(positions) // 20_000)
+    return float(np.median(_nearest_distances(positions[::k]))) / math.sqrt(k)
 
 
 def draws_as_points(positions: np.ndarray, arrow: float) -> bool:
@@ -120,11 +121,17 @@ class _Flock:
         self.arrows: Any = None
         self.dots = ax.scatter(np.empty(0), np.empty(0), s=4.0, linewidths=0, zorder=2)
 
+    def _point_size(self, positions: np.ndarray, arrow: float) -> float:
+        """Marker area (points²) of about the typical spacing, so a crowd reads as a crowd."""
+        view = arrow / ARROW_FRACTION
+        width = self.ax.get_position().width * self.ax.figure.get_figwidth() * 72
+        diameter = 0.8 * _typical_spacing(positions) * width / view
+        return float(np.clip(diameter, 0.7, 3.5) ** 2) if math.isfinite(diameter) else 12.0
+
     def draw(self, positions: np.ndarray, velocities: np.ndarray, status: np.ndarray, arrow: float) -> None:
         heading, colours, resting = _headings(velocities, status)
         shown = np.ones(len(positions), dtype=bool) if self.points else resting
-        # Points shrink as the flock grows so that a crowd stays readable.
-        size = float(np.clip(4000.0 / max(len(positions), 1), 0.5, 12.0)) if self.points else 6.0
+        size = self._point_size(positions, arrow) if self.points else 6.0
         self.dots.set_offsets(positions[shown].reshape(-1, 2))
         self.dots.set_color(colours[shown])
         self.dots.set_sizes([size])
