@@ -13,7 +13,7 @@ import xarray as xr
 
 import murmurex
 
-from .observables import OBSERVABLES, observe_arrays
+from .observables import GROUP_DISTANCE_FACTOR, OBSERVABLES, observe_arrays
 from .params import check_neighbour_count, make_parameters
 from .about import provenance
 
@@ -41,7 +41,8 @@ _DESCRIPTIONS = {
     "leader_fraction": "fraction of birds that are leaders",
     "nn_distance": "mean nearest-neighbour distance",
     "gyration_radius": "radius of gyration about the centre of mass",
-    "group_count": "number of groups (birds linked when closer than 4 median nearest-neighbour distances)",
+    "group_count": f"number of groups (birds linked when at most {GROUP_DISTANCE_FACTOR:g} median "
+    "nearest-neighbour distances apart)",
     "largest_group_fraction": "fraction of birds in the largest group",
 }
 
