@@ -115,7 +115,7 @@ def test_summary_names_changed_parameters_units_and_model_time():
     figure = plot.summary_figure(ds)
     figure.canvas.draw()
     texts = {t.get_text() for t in figure.findobj(Text)}
-    assert any("kM=10, kTIMESTEP=0.05, kPROBABILITY=0.001" in t for t in texts)
+    assert any("Parameters(kN_BIRDS=50, kM=10, kTIMESTEP=0.05, kPROBABILITY=0.001)" in t for t in texts)
     assert {"x [L]", "y [L]", "step", "model time [T]"} <= texts
     snapshot = figure.axes[0]
     # The secondary axis maps steps to step × kTIMESTEP.
@@ -123,7 +123,7 @@ def test_summary_names_changed_parameters_units_and_model_time():
     assert top.get_xlim() == pytest.approx(np.array(figure.axes[1].get_xlim()) * 0.05)
     assert snapshot.get_title().startswith("step 1000 (model time 50 T)")
     default = plot.summary_figure(synthetic_run(n_birds=200))
-    assert any("default parameters" in t.get_text() for t in default.findobj(Text))
+    assert any("Parameters(): all defaults" in t.get_text() for t in default.findobj(Text))
 
 
 def test_centre_of_mass_track_stays_in_view_and_legends_stay_off_the_data():
@@ -227,7 +227,7 @@ def test_sweep_figure_shows_every_observable_labelled_by_meaning(grid, log):
         assert ax.get_xlabel().endswith(f"({first})") or f"({first}) [" in ax.get_xlabel()
     assert_nothing_clipped(figure)
     title = figure.get_suptitle()
-    assert "kN_BIRDS=300" in title and first not in title.split("\n")[1]
+    assert title.split("\n")[1] == "Parameters(kN_BIRDS=300)"
 
 
 @pytest.mark.parametrize("view", [None, "fixed"])

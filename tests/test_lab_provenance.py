@@ -45,6 +45,7 @@ def test_provenance_holds_versions_build_command_and_every_parameter():
     assert record["python"].endswith(".".join(map(str, sys.version_info[:3])))
     assert record["command_line"] == "murmurex run --out 'a b'"
     assert record["seed"] == 42 and record["kM"] == 5
+    assert record["parameters"] == "Parameters(kM=5)"
     assert set(FIELDS) <= set(record)
     # JSON-ready, as a store's attributes and run.json need.
     assert json.loads(json.dumps(record)) == record

@@ -80,8 +80,9 @@ def provenance(
     """The record of what is being run, as plain JSON-ready values.
 
     Keys: murmurex_version, compiler, flags, isa, python, numpy, platform, command_line,
-    started_utc (ISO 8601, now unless given), seed (a list for a sweep), then every parameter
-    field of ``params`` in registration order.
+    started_utc (ISO 8601, now unless given), seed (a list for a sweep), parameters (what
+    ``format_parameters`` writes: the fields that differ from the defaults), then every
+    parameter field of ``params`` in registration order.
     """
     import numpy as np
 
@@ -96,5 +97,7 @@ def provenance(
     )
     if seed is not None:
         record["seed"] = int(seed) if isinstance(seed, (int, np.integer)) else [int(s) for s in seed]
-    record.update(parameters_to_dict(make_parameters(params)))
+    parameters = make_parameters(params)
+    record["parameters"] = format_parameters(parameters)
+    record.update(parameters_to_dict(parameters))
     return record

@@ -29,7 +29,8 @@ from PIL import Image
 
 from .fields import field_label, observable_label
 from .observables import OBSERVABLES, observe_arrays
-from .about import changed_parameters
+from .params import FIELDS
+from .about import format_parameters
 
 FOLLOWER_COLOUR = "#3b6ea8"
 LEADER_COLOUR = "#d62728"
@@ -227,12 +228,11 @@ def _format_position_axes(ax: Any) -> None:
 
 
 def parameters_line(attrs: Mapping[str, Any], skip: tuple[str, ...] = ()) -> str:
-    """``kPROBABILITY=0.001, kM=10``: the fields of ``attrs`` that differ from the defaults."""
-    changed = {k: v for k, v in changed_parameters(attrs).items() if k not in skip}
-    if not changed:
-        return "default parameters"
-    return ", ".join(f"{name}={value:.12g}" if isinstance(value, float) else f"{name}={value}"
-                     for name, value in changed.items())
+    """``Parameters(kM=10, kPROBABILITY=0.001)``: the fields of ``attrs`` (other than ``skip``)
+    that differ from the defaults, as ``format_parameters`` writes them."""
+    fields = {name: attrs[name] for name in FIELDS if name in attrs and name not in skip}
+    text = format_parameters(fields)
+    return text + ": all defaults" if text == "Parameters()" else text
 
 
 def _wrapped(text: str, inches: float, fontsize: float) -> str:
