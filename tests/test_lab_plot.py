@@ -82,7 +82,8 @@ def assert_nothing_clipped(figure):
                   and extent.x1 <= box.x1 + 0.5 and extent.y1 <= box.y1 + 0.5)
         assert inside, f"{text.get_text()!r} at {extent} leaves the figure {box}"
     labels = [label for ax in figure.axes for label in (ax.xaxis.label, ax.yaxis.label)
-              if label.get_visible() and label.get_text()]
+              if label.get_visible() and label.get_text() and ax.get_visible()]
+    labels += [t for t in figure.texts if t.get_text()]  # the suptitle is one of them
     for a, b in itertools.combinations(labels, 2):
         assert not a.get_window_extent(renderer).overlaps(b.get_window_extent(renderer)), (
             f"axis labels {a.get_text()!r} and {b.get_text()!r} overlap")
@@ -212,6 +213,7 @@ def synthetic_sweep(grid):
         ({"kM": [4, 7, 10], "kPROBABILITY": [0.0002, 0.001, 0.005]}, False),
         ({"kPROBABILITY": [0.001, 0.002, 0.004, 0.008, 0.016, 0.032, 0.064, 0.128]}, True),
         ({"kREP": [0.5, 1.0]}, False),
+        ({"kM": [3, 4, 5], "kPROBABILITY": [0.001, 0.01], "kREP": [1.0, 2.0, 3.0]}, False),
     ],
 )
 def test_sweep_figure_shows_every_observable_labelled_by_meaning(grid, log):
@@ -219,8 +221,8 @@ def test_sweep_figure_shows_every_observable_labelled_by_meaning(grid, log):
     shown = [ax for ax in figure.axes if ax.get_visible()]
     assert len(shown) == len(OBSERVABLES) + 1
     ylabels = [ax.get_ylabel() for ax in shown]
-    assert "time mean of radius of gyration [L]" in ylabels
-    assert "time mean of number of groups" in ylabels
+    assert "time mean of radius of\ngyration [L]" in ylabels
+    assert "time mean of number of\ngroups" in ylabels
     first = next(iter(grid))
     for ax in shown:
         assert ax.get_xscale() == ("log" if log else "linear")

@@ -517,7 +517,9 @@ def _is_geometric(values: np.ndarray) -> bool:
 
 # Panels of the sweep summary: the time mean of every observable, and the leader turns.
 def _sweep_panels() -> list[tuple[str, str]]:
-    panels = [(f"{name}_mean", f"time mean of {observable_label(name)}") for name in OBSERVABLES]
+    # Two short lines: a rotated label longer than its panel would run into the title.
+    panels = [(f"{name}_mean", textwrap.fill(f"time mean of {observable_label(name)}", 26))
+              for name in OBSERVABLES]
     panels.append(("leader_turns", "leader turns after burn-in"))
     return panels
 
@@ -581,8 +583,11 @@ def sweep_figure(dataset: xr.Dataset) -> Figure:
         ax.grid(alpha=0.3)
     if handles and len(handles) <= 12:
         # One legend for all panels, outside them: the lines are the same in every panel.
-        figure.legend(handles=handles, loc="outside lower center", ncols=min(len(handles), 6),
-                      fontsize=8, frameon=False)
+        # As many columns as fit across the figure (0.62 em per character, 8 points, plus the marker).
+        widest = max(len(h.get_label()) for h in handles) * 0.62 * 8 + 40
+        columns = max(1, min(len(handles), int(figure.get_figwidth() * 72 / widest)))
+        figure.legend(handles=handles, loc="outside lower center", ncols=columns, fontsize=8,
+                      frameon=False)
     seeds = dataset.sizes["seed"]
     failed = int(np.count_nonzero(dataset["status"].values != "ok"))
     head = (
