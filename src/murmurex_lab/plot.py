@@ -27,10 +27,10 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator, ScalarFormatter
 from PIL import Image
 
+from .about import format_parameters
 from .fields import field_label, observable_label
 from .observables import OBSERVABLES, observe_arrays
 from .params import FIELDS
-from .about import format_parameters
 
 FOLLOWER_COLOUR = "#3b6ea8"
 LEADER_COLOUR = "#d62728"

@@ -13,9 +13,9 @@ import xarray as xr
 
 import murmurex
 
+from .about import provenance
 from .observables import GROUP_DISTANCE_FACTOR, OBSERVABLES, observe_arrays
 from .params import check_neighbour_count, make_parameters
-from .about import provenance
 
 # Per-bird variables of a record, in the order they are stored.
 FRAME_VARIABLES: tuple[str, ...] = (

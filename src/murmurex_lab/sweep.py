@@ -33,10 +33,10 @@ import xarray as xr
 import murmurex
 
 from . import __version__
+from .about import provenance
+from .local_cluster import local_client
 from .observables import OBSERVABLES, observe
 from .params import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
-from .local_cluster import local_client
-from .about import provenance
 
 INDEX_NAME = "sweep.json"
 RUNS_DIR = "runs"
