@@ -10,6 +10,7 @@ started on first use, kept for the next sweep of the same process and closed at 
 from __future__ import annotations
 
 import atexit
+import logging
 import os
 import sys
 import threading
@@ -59,6 +60,8 @@ def local_client(report: bool = True) -> Any:
         client = Client(cluster, set_as_default=False)
         startup_seconds = time.perf_counter() - started
         _client, _cluster = client, cluster
+        # Registered after Dask's own exit hooks, so it runs before them and closes quietly.
+        atexit.register(close)
         if report:
             print(
                 f"started a local Dask cluster ({n} worker thread{'s' * (n != 1)}) "
@@ -74,9 +77,17 @@ def close() -> None:
     with _lock:
         client, cluster = _client, _cluster
         _client = _cluster = None
-    for resource in (client, cluster):
-        if resource is not None:
-            resource.close()
+    # Runs cancelled by an interrupted sweep end as the workers close; that is expected, and
+    # the warnings about each of them would bury the message that matters.
+    noisy = [logging.getLogger(f"distributed.{name}") for name in ("worker.state_machine", "scheduler")]
+    levels = [logger.level for logger in noisy]
+    for logger in noisy:
+        logger.setLevel(logging.ERROR)
+    try:
+        for resource in (client, cluster):
+            if resource is not None:
+                resource.close()
+    finally:
+        for logger, level in zip(noisy, levels):
+            logger.setLevel(level)
 
-
-atexit.register(close)
