@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -66,3 +67,33 @@ def test_local_cluster_starts_once_per_process():
     assert (first.status == "ok").all() and (second.status == "ok").all()
     local_cluster.close()
     assert local_cluster._client is None and client.status != "running"
+
+
+def test_interrupted_script_ends_with_the_interrupt_alone(tmp_path):
+    # A shell may start background jobs with SIGINT ignored; the script restores Python's handler.
+    script = tmp_path / "long.py"
+    script.write_text(
+        "import signal\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "import murmurex_lab\n"
+        "murmurex_lab.sweep({'kM': [4, 7]}, seeds=range(8), steps=20000, params={'kN_BIRDS': 200},\n"
+        "                   out='runs/long')\n"
+    )
+    package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    process = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        # Interrupt once the cluster runs the first tasks.
+        started = process.stderr.readline()
+        assert "started a local Dask cluster" in started
+        process.stderr.read(1)  # the progress bar's first output
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode != 0
+    assert err.rstrip().endswith("KeyboardInterrupt")
+    assert "WARNING" not in err and "CancelledError" not in err
