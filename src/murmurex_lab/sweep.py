@@ -34,6 +34,7 @@ import murmurex
 
 from . import __version__
 from .about import provenance
+from .local_cluster import close as close_local_cluster
 from .local_cluster import local_client
 from .observables import OBSERVABLES, observe
 from .params import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
@@ -221,6 +222,7 @@ def _compute(
     from tqdm.auto import tqdm
 
     owned: list[Any] = []
+    local = client is None and address is None
     try:
         if client is None:
             if address is not None:
@@ -276,6 +278,12 @@ def _compute(
                 bar.update(len(batch))
                 if failed:
                     bar.set_postfix(failed=failed)
+    except BaseException:
+        # Interrupted: the local cluster's threads would go on with runs nobody waits for, and
+        # at interpreter exit it is too late to close it cleanly; the next sweep starts anew.
+        if local:
+            close_local_cluster()
+        raise
     finally:
         for resource in owned:
             resource.close()
