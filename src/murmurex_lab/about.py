@@ -25,11 +25,11 @@ UNKNOWN = "unknown"
 
 
 def package_version() -> str:
-    """The installed version of the ``murmurex`` distribution ("unknown" when run from a bare tree)."""
+    """The installed version of the ``murmurex`` distribution ("0+unknown" from a bare tree)."""
     try:
         return importlib.metadata.version("murmurex")
     except importlib.metadata.PackageNotFoundError:
-        return UNKNOWN
+        return "0+unknown"
 
 
 def build_info() -> dict[str, str]:
