@@ -47,7 +47,7 @@ def run_dir(tmp_path_factory):
 
 def test_run_writes_every_file(run_dir):
     assert sorted(p.name for p in run_dir.iterdir()) == [
-        "flock.gif", "observables.csv", "summary.png", "trajectory.zarr"]
+        "flock.gif", "observables.csv", "run.json", "summary.png", "trajectory.zarr"]
 
 
 def test_last_stored_frame_equals_a_direct_simulation_bit_for_bit(run_dir):
@@ -114,13 +114,15 @@ def test_force_replaces_only_the_run_outputs(tmp_path):
         assert summary.format == "PNG"
 
 
-def test_info_prints_every_default_and_docstring(capsys):
+def test_info_prints_every_default_with_its_meaning(capsys):
+    from murmurex_lab.fields import FIELD_INFO
+
     assert cli.main(["info"]) == 0
     lines = capsys.readouterr().out.splitlines()
     for name in FIELDS:
-        [line] = [line for line in lines if line.split()[:1] == [name]]
-        assert repr(getattr(murmurex.Parameters(), name)) in line.split()
-        assert getattr(murmurex.Parameters, name).__doc__ in line
+        [at] = [i for i, line in enumerate(lines) if line.split()[:1] == [name]]
+        assert repr(getattr(murmurex.Parameters(), name)) in lines[at].split()
+        assert lines[at + 1].strip() == FIELD_INFO[name].meaning
 
 
 @pytest.mark.parametrize(

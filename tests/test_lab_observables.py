@@ -109,3 +109,83 @@ def test_observe_reads_the_current_frame_of_a_simulation():
     chord = 2 * RADIUS * math.sin(math.pi / N_RING)
     assert values["nn_distance"] == pytest.approx(chord, rel=1e-14)
     assert values["gyration_radius"] == pytest.approx(RADIUS, rel=1e-14)
+
+
+def clusters(centres, per_cluster=20, spread=1.0, seed=0):
+    """Birds scattered in separate discs around the given centres."""
+    rng = np.random.default_rng(seed)
+    parts = []
+    for centre, count in zip(centres, per_cluster if np.ndim(per_cluster) else [per_cluster] * len(centres)):
+        angle = rng.uniform(0, 2 * np.pi, count)
+        radius = spread * np.sqrt(rng.uniform(0, 1, count))
+        parts.append(np.asarray(centre) + np.stack([radius * np.cos(angle), radius * np.sin(angle)], 1))
+    return np.concatenate(parts)
+
+
+@pytest.mark.parametrize("method", ["kdtree", "pairwise"])
+@pytest.mark.parametrize(
+    ("positions", "threshold", "expected"),
+    [
+        # Three discs far apart, of 30, 20 and 10 birds.
+        (clusters([(0, 0), (100, 0), (0, -100)], [30, 20, 10]), None, (3, 0.5)),
+        # The same flock seen at a million times the scale: the default threshold follows it.
+        (1e6 * clusters([(0, 0), (100, 0), (0, -100)], [30, 20, 10]), None, (3, 0.5)),
+        # A chain of birds 1 apart is one group at threshold 1 (inclusive), each alone below it.
+        (np.stack([np.arange(6.0), np.zeros(6)], 1), 1.0, (1, 1.0)),
+        (np.stack([np.arange(6.0), np.zeros(6)], 1), 0.999, (6, 1 / 6)),
+        # Birds on the same spot are one group even at threshold 0.
+        (np.zeros((4, 2)), None, (1, 1.0)),
+        (np.array([[2.0, 3.0]]), None, (1, 1.0)),
+    ],
+    ids=["three-discs", "three-discs-scaled", "chain-at-threshold", "chain-below", "coincident", "lone"],
+)
+def test_groups_are_the_connected_components(method, positions, threshold, expected, monkeypatch):
+    if method == "kdtree":
+        pytest.importorskip("scipy.sparse.csgraph")
+    else:
+        monkeypatch.setattr(observables, "_PAIRWISE_BLOCK", 4)
+    monkeypatch.setattr(observables, "_HAVE_SCIPY", method == "kdtree")
+    count, largest = observables.groups(positions, threshold)
+    assert (count, largest) == expected
+    assert isinstance(count, int) and isinstance(largest, float)
+
+
+def test_group_pairwise_fallback_agrees_with_scipy_on_a_random_scatter(monkeypatch):
+    pytest.importorskip("scipy.sparse.csgraph")
+    positions = np.random.default_rng(5).uniform(0, 40, (300, 2))
+    with_scipy = observables.groups(positions, 2.0)
+    monkeypatch.setattr(observables, "_HAVE_SCIPY", False)
+    monkeypatch.setattr(observables, "_PAIRWISE_BLOCK", 64)
+    assert observables.groups(positions, 2.0) == with_scipy
+    assert with_scipy[0] > 1
+
+
+def test_group_threshold_factor_splits_a_flock_with_a_gap():
+    # Two discs of typical spacing about 0.12 whose edges are 1.2 apart.
+    positions = clusters([(0, 0), (5.2, 0)], 200, spread=2.0, seed=3)
+    assert observables.groups(positions) == (2, 0.5)
+    assert observables.groups(positions, factor=15.0) == (1, 1.0)
+
+
+def test_groups_of_stacked_frames_match_frame_by_frame():
+    frames = np.stack([clusters([(0, 0), (50, 50)], 10, seed=s) for s in range(3)])
+    frames[1, :10] += 1000.0
+    frames[2, 10:] = frames[2, :10] + 0.5  # the second disc moves onto the first
+    counts, largest = observables.groups(frames)
+    assert counts.shape == largest.shape == (3,)
+    for t in range(3):
+        assert (counts[t], largest[t]) == observables.groups(frames[t])
+    observed = observe_arrays(frames, np.ones_like(frames), np.zeros((3, 20)))
+    np.testing.assert_array_equal(observed["group_count"], counts)
+    np.testing.assert_array_equal(observed["largest_group_fraction"], largest)
+    np.testing.assert_array_equal(counts, [2, 2, 1])
+
+
+@pytest.mark.parametrize(("kwargs", "message"), [
+    ({"threshold": -1.0}, "threshold"),
+    ({"threshold": float("nan")}, "threshold"),
+    ({"factor": 0.0}, "factor"),
+])
+def test_bad_group_thresholds_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        observables.groups(np.zeros((3, 2)), **kwargs)

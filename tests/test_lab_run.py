@@ -90,6 +90,8 @@ def test_zarr_recording_equals_the_in_memory_dataset(tmp_path, monkeypatch):
     monkeypatch.setattr(run_module, "_FLUSH_BYTES", 4 * 8 * 20 * len(FRAME_VARIABLES))
     in_memory = run(SMALL, seed=SEED, steps=45, record_every=3, progress=False)
     stored = run(SMALL, seed=SEED, steps=45, record_every=3, progress=False, out=tmp_path / "r.zarr")
+    # Two runs start at different moments; everything else must be identical.
+    in_memory.attrs["started_utc"] = stored.attrs["started_utc"]
     xr.testing.assert_identical(stored.load(), in_memory)
     reopened = xr.open_zarr(tmp_path / "r.zarr")
     assert reopened["x"].encoding["chunks"] == (4, 20)

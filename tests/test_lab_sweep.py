@@ -19,10 +19,12 @@ import murmurex_lab
 from murmurex_lab.observables import OBSERVABLES
 from murmurex_lab.params import defaults
 from murmurex_lab.run import run
+from murmurex_lab.plot import SWEEP_DPI, SWEEP_SIZE
 from murmurex_lab.sweep import SUMMARY_VARIABLES, load_sweep, run_summary, sweep
 
 distributed = pytest.importorskip("distributed")
 
+SWEEP_PIXELS = (round(SWEEP_SIZE[0] * SWEEP_DPI), round(SWEEP_SIZE[1] * SWEEP_DPI))
 BASE = {"kN_BIRDS": 30}
 GRID = {"kPROBABILITY": [0.002, 0.02], "kM": [3, 6]}
 SEEDS = [0, 1, 7]
@@ -30,8 +32,14 @@ STEPS, BURN_IN, RECORD_EVERY = 50, 10, 10
 SMALL = dict(params=BASE, burn_in=BURN_IN, record_every=RECORD_EVERY, progress=False)
 
 
+# Provenance that differs from one call to the next by nature.
+_MOMENT_ATTRS = ("started_utc", "command_line")
+
+
 def _without_timing(ds: xr.Dataset) -> xr.Dataset:
-    return ds.drop_vars("wall_time", errors="ignore")
+    ds = ds.drop_vars("wall_time", errors="ignore")
+    ds.attrs = {k: v for k, v in ds.attrs.items() if k not in _MOMENT_ATTRS}
+    return ds
 
 
 def _assert_same_runs(actual: xr.Dataset, expected: xr.Dataset) -> None:
@@ -55,9 +63,9 @@ def serial() -> xr.Dataset:
                 for name in SUMMARY_VARIABLES:
                     data[name][i, j, k] = result[name]
     dims = ("kPROBABILITY", "kM", "seed")
-    attrs = {k: v for k, v in {**defaults(), **BASE}.items() if k not in GRID}
-    attrs.update(steps=STEPS, burn_in=BURN_IN, record_every=RECORD_EVERY)
-    attrs.update(version=murmurex_lab.__version__, failures=0)
+    attrs = murmurex_lab.provenance(BASE, SEEDS)
+    attrs = {k: v for k, v in attrs.items() if k not in GRID}
+    attrs.update(steps=STEPS, burn_in=BURN_IN, record_every=RECORD_EVERY, failures=0)
     ds = xr.Dataset(
         {name: (dims, values) for name, values in data.items()},
         coords={"kPROBABILITY": GRID["kPROBABILITY"], "kM": GRID["kM"], "seed": SEEDS},
@@ -65,7 +73,10 @@ def serial() -> xr.Dataset:
     )
     ds["status"] = (dims, np.full(shape, "ok"))
     ds["error"] = (dims, np.full(shape, ""))
-    ds["leader_turns"].attrs["note"] = "followers turned leader after burn_in"
+    ds["leader_turns"] = ds["leader_turns"].astype(np.int64)
+    ds["leader_turns"].attrs["note"] = (
+        "followers turned leader after burn_in; -1 where the run failed or is missing"
+    )
     return ds
 
 
@@ -354,12 +365,12 @@ def test_cli_sweep_writes_the_runs_a_table_and_a_picture(client, serial, tmp_pat
     _assert_same_runs(load_sweep(out), serial)
     assert len((out / "summary.csv").read_text().splitlines()) == 1 + 12
     with Image.open(out / "summary.png") as image:
-        assert image.format == "PNG" and image.size == (1100, 440)
+        assert image.format == "PNG" and image.size == SWEEP_PIXELS
 
     (out / "summary.png").unlink()
     assert main(["plot", str(out)]) == 0
     with Image.open(out / "summary.png") as image:
-        assert image.size == (1100, 440)
+        assert image.size == SWEEP_PIXELS
 
 
 @pytest.mark.parametrize(

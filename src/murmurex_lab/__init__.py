@@ -21,11 +21,14 @@ except importlib.metadata.PackageNotFoundError:  # a source tree on sys.path, ne
 _EXPORTS = {
     "FIELDS": "params",
     "OBSERVABLES": "observables",
+    "format_parameters": "about",
+    "groups": "observables",
     "load_sweep": "sweep",
     "make_parameters": "params",
     "observe": "observables",
     "open_run": "run",
     "parameters_to_dict": "params",
+    "provenance": "about",
     "run": "run",
     "sweep": "sweep",
 }
@@ -33,7 +36,8 @@ _EXPORTS = {
 __all__ = sorted(_EXPORTS)
 
 if TYPE_CHECKING:
-    from .observables import OBSERVABLES, observe
+    from .about import format_parameters, provenance
+    from .observables import OBSERVABLES, groups, observe
     from .params import FIELDS, make_parameters, parameters_to_dict
     from .run import open_run, run
     from .sweep import load_sweep, sweep

@@ -5,8 +5,8 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import json
 import math
-import os
 import shutil
 import signal
 import sys
@@ -20,7 +20,8 @@ OBSERVABLES_CSV = "observables.csv"
 SUMMARY_PNG = "summary.png"
 ANIMATION_GIF = "flock.gif"
 ANIMATION_MP4 = "flock.mp4"
-RUN_OUTPUTS = (TRAJECTORY, OBSERVABLES_CSV, SUMMARY_PNG, ANIMATION_GIF, ANIMATION_MP4)
+RUN_JSON = "run.json"
+RUN_OUTPUTS = (TRAJECTORY, OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, ANIMATION_GIF, ANIMATION_MP4)
 
 DEFAULT_STEPS = 3000
 DEFAULT_OUT = "runs/latest"
@@ -72,8 +73,21 @@ def _assignment(text: str) -> tuple[str, int | float]:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+def _add_view_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--view", choices=("follow", "fixed"), default="follow",
+                        help="animation window: follow the flock (default) or one fixed window "
+                        "for the whole run, which shows drift and growth")
+
+
+def _version_line() -> str:
+    from .about import package_version
+
+    return f"murmurex {package_version()}"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="murmurex", description="Run, record, measure and plot 2-D flocks with leaders.")
+    parser.add_argument("--version", action="version", version=_version_line())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser("run", help="run one flock and write its trajectory and pictures",
@@ -90,6 +104,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--out", default=DEFAULT_OUT, metavar="DIR", help=f"output directory (default {DEFAULT_OUT})")
     run.add_argument("--gif", action="store_true", help="also write an animation, DIR/flock.gif")
     run.add_argument("--mp4", action="store_true", help="also write DIR/flock.mp4 (needs ffmpeg)")
+    _add_view_option(run)
     run.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     run.add_argument("--force", action="store_true", help="replace the outputs of an earlier run in DIR")
     run.set_defaults(handler=_run)
@@ -100,6 +115,7 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("dir", metavar="DIR")
     plot.add_argument("--gif", action="store_true", help="also redraw DIR/flock.gif")
     plot.add_argument("--mp4", action="store_true", help="also redraw DIR/flock.mp4 (needs ffmpeg)")
+    _add_view_option(plot)
     plot.set_defaults(handler=_plot)
 
     info = commands.add_parser("info", help="print the parameter defaults and their meaning")
@@ -161,14 +177,52 @@ def write_observables_csv(ds: Any, path: Path) -> None:
             writer.writerow([int(step), *(repr(float(column[i])) for column in values.values())])
 
 
-def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool) -> None:
+def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None = None) -> None:
+    """The run's provenance and what it recorded, as readable JSON beside its table."""
+    times = ds["time"].values
+    record = dict(ds.attrs)
+    record.update(
+        records=int(len(times)),
+        last_recorded_step=int(times[-1]) if len(times) else None,
+        complete=complete,
+    )
+    if wall_time is not None:
+        record["wall_time_s"] = round(wall_time, 3)
+    path.write_text(json.dumps(record, indent=1, default=_plain_json) + "\n")
+
+
+def _plain_json(value: Any) -> Any:
+    # NumPy scalars and arrays from a store's attributes.
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    raise TypeError(f"cannot write {type(value).__name__} to JSON")
+
+
+def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
+    """Write the table and run.json of what an interrupted run recorded, so it reads like any run."""
+    from .run import open_run
+
+    if not store.is_dir():
+        return
+    try:
+        ds = open_run(store)
+        write_observables_csv(ds, out / OBSERVABLES_CSV)
+        write_run_json(ds, out / RUN_JSON, complete=False, wall_time=wall_time)
+    except (OSError, ValueError, KeyError) as exc:
+        print(f"murmurex run: could not describe the partial run: {_one_line(exc)}", file=sys.stderr)
+        return
+    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({ds.sizes['time']} records)",
+          file=sys.stderr)
+
+
+def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> None:
     from .plot import save_animation
 
     if gif:
-        frames = save_animation(ds, out / ANIMATION_GIF)
+        frames = save_animation(ds, out / ANIMATION_GIF, view=view)
         print(f"wrote {out / ANIMATION_GIF} ({frames} frames)")
     if mp4:
-        frames = save_animation(ds, out / ANIMATION_MP4)
+        frames = save_animation(ds, out / ANIMATION_MP4, view=view)
         print(f"wrote {out / ANIMATION_MP4} ({frames} frames)")
 
 
@@ -190,6 +244,7 @@ def _run(args: argparse.Namespace) -> int:
     try:
         # Signals stop the run between writes; the guard spans the pictures and the report
         # too, so a Ctrl-C there or a second one cannot end in a traceback.
+        started = time.perf_counter()
         with interrupt_guard():
             try:
                 return _record_and_draw(args, parameters, record_every, out)
@@ -197,6 +252,7 @@ def _run(args: argparse.Namespace) -> int:
                 if store.exists():
                     kept = plural(_records_in(store), "record")
                     print(f"murmurex run: interrupted; {kept} kept in {store}", file=sys.stderr)
+                    _describe_partial_run(store, out, time.perf_counter() - started)
                 else:
                     if created:
                         with contextlib.suppress(OSError):
@@ -207,6 +263,7 @@ def _run(args: argparse.Namespace) -> int:
                 kept = plural(_records_in(store), "record")
                 print(f"murmurex run: error: {exc}; the run stopped there, {kept} kept in {store}",
                       file=sys.stderr)
+                _describe_partial_run(store, out, time.perf_counter() - started)
                 return 1
     except BaseException:
         # A run refused or failed before its first write leaves no empty directory behind.
@@ -227,13 +284,14 @@ def _record_and_draw(args: argparse.Namespace, parameters: Any, record_every: in
     print(f"ran {args.steps} steps of {parameters.kN_BIRDS} birds in {elapsed:.1f} s, recording included")
     print(f"wrote {store} ({ds.sizes['time']} records, every {record_every} steps)")
     write_observables_csv(ds, out / OBSERVABLES_CSV)
-    print(f"wrote {out / OBSERVABLES_CSV}")
+    write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
+    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
     # Imported once the run is done: plotting libraries take a while to load.
     from .plot import save_summary
 
     save_summary(ds, out / SUMMARY_PNG)
     print(f"wrote {out / SUMMARY_PNG}")
-    _write_animations(ds, out, args.gif, args.mp4)
+    _write_animations(ds, out, args.gif, args.mp4, args.view)
     return 0
 
 
@@ -254,26 +312,39 @@ def _plot(args: argparse.Namespace) -> int:
     if args.mp4 and not ffmpeg_available():
         raise UsageError("--mp4 needs ffmpeg on the PATH")
     ds = open_run(store)
+    if not (out / OBSERVABLES_CSV).exists():
+        write_observables_csv(ds, out / OBSERVABLES_CSV)
+        print(f"wrote {out / OBSERVABLES_CSV}")
+    if not (out / RUN_JSON).exists():
+        complete = int(ds["time"].values[-1]) == ds.attrs.get("steps") if ds.sizes["time"] else False
+        write_run_json(ds, out / RUN_JSON, complete=complete)
+        print(f"wrote {out / RUN_JSON}")
     save_summary(ds, out / SUMMARY_PNG)
     print(f"wrote {out / SUMMARY_PNG}")
     gif = args.gif or (out / ANIMATION_GIF).exists()
     mp4 = args.mp4 or ((out / ANIMATION_MP4).exists() and ffmpeg_available())
-    _write_animations(ds, out, gif, mp4)
+    _write_animations(ds, out, gif, mp4, args.view)
     return 0
 
 
 def _info(args: argparse.Namespace) -> int:
-    import murmurex
-
     from . import __version__
-    from .params import FIELD_TYPES, defaults, docstring
+    from .fields import FIELD_INFO
+    from .params import FIELD_TYPES, defaults
 
-    print(f"murmurex {__version__}: parameter defaults (change one with --set FIELD=VALUE)")
-    print(murmurex.__doc__ or "")
+    print(f"murmurex {__version__}: the parameters of a run (change one with --set FIELD=VALUE)")
+    print("Units: L is the model length unit (the unit of positions), T the model time unit (the unit")
+    print("of kTIMESTEP); model time = step × kTIMESTEP. Forces are accelerations, in L/T².")
+    print("The step never reads kROUNDS: --steps (or the number of update() calls) sets the run length.")
+    print("The delay in steps, kBUFFER_CYCLES, must lie in 1 … trunc(kDELAY/kTIMESTEP).")
+    print("The model as equations, each symbol tied to its field: docs/model.md.")
     print()
     for name, value in defaults().items():
+        info = FIELD_INFO[name]
         kind = FIELD_TYPES[name].__name__
-        print(f"  {name:<15} {kind:<6} {value!r:<22} {docstring(name)}")
+        print(f"{name:<15} {kind:<6} default {value!r}")
+        print(f"    {info.meaning}")
+        print(f"    unit: {info.unit}; allowed: {info.allowed}")
     return 0
 
 

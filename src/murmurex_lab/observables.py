@@ -18,7 +18,15 @@ OBSERVABLES: tuple[str, ...] = (
     "leader_fraction",
     "nn_distance",
     "gyration_radius",
+    "group_count",
+    "largest_group_fraction",
 )
+
+# Birds closer than this multiple of the median nearest-neighbour distance belong to one group.
+# In a uniform random scatter a bird has no other bird that close with probability
+# exp(-16 ln 2), about 1.5e-5, so a cohesive flock reads as one group; a gap of a few typical
+# spacings splits it.
+GROUP_DISTANCE_FACTOR = 4.0
 
 ArrayLike = npt.ArrayLike
 # Without SciPy, nearest neighbours are found by brute force in blocks of this many birds, so the
@@ -100,25 +108,125 @@ def _nearest_distances(points: np.ndarray) -> np.ndarray:
 _HAVE_SCIPY = importlib.util.find_spec("scipy") is not None
 
 
+def _frames(positions: ArrayLike) -> tuple[np.ndarray, tuple[int, ...]]:
+    r = np.asarray(positions, dtype=np.float64)
+    return r.reshape((-1,) + r.shape[-2:]), r.shape[:-2]
+
+
+def _mean_nearest(nearest: np.ndarray | None) -> float:
+    return float("nan") if nearest is None else float(nearest.mean())
+
+
 def mean_nearest_neighbour_distance(positions: ArrayLike) -> Any:
     """Mean over birds of the distance to the nearest other bird (NaN for fewer than two birds)."""
-    r = np.asarray(positions, dtype=np.float64)
-    frames = r.reshape((-1,) + r.shape[-2:])
-    if frames.shape[1] < 2:
-        means = np.full(len(frames), np.nan)
+    frames, shape = _frames(positions)
+    means = np.array([_mean_nearest(_nearest_or_none(frame)) for frame in frames])
+    return _scalar_or_array(means.reshape(shape))
+
+
+def _nearest_or_none(points: np.ndarray) -> np.ndarray | None:
+    return _nearest_distances(points) if len(points) >= 2 else None
+
+
+def _close_pairs(points: np.ndarray, threshold: float) -> np.ndarray:
+    """Index pairs (i < j) of points at most ``threshold`` apart, as a (P, 2) array."""
+    if _HAVE_SCIPY:
+        from scipy.spatial import cKDTree
+
+        return np.asarray(cKDTree(points).query_pairs(threshold, output_type="ndarray"))
+    pairs = []
+    limit = threshold * threshold
+    for start in range(0, len(points), _PAIRWISE_BLOCK):
+        block = points[start : start + _PAIRWISE_BLOCK]
+        d2 = ((block[:, None, :] - points[None, :, :]) ** 2).sum(axis=-1)
+        i, j = np.nonzero(d2 <= limit)
+        i += start
+        keep = i < j
+        pairs.append(np.stack([i[keep], j[keep]], axis=1))
+    return np.concatenate(pairs) if pairs else np.empty((0, 2), dtype=np.intp)
+
+
+def _component_sizes(n: int, pairs: np.ndarray) -> np.ndarray:
+    """Sizes of the connected components of the graph on ``n`` nodes with edges ``pairs``."""
+    if _HAVE_SCIPY:
+        from scipy.sparse import coo_matrix
+        from scipy.sparse.csgraph import connected_components
+
+        graph = coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+        _, labels = connected_components(graph, directed=False)
     else:
-        means = np.array([_nearest_distances(frame).mean() for frame in frames])
-    return _scalar_or_array(means.reshape(r.shape[:-2]))
+        # Minimum-label propagation with pointer jumping: every node ends labelled by the
+        # smallest node of its component.
+        labels = np.arange(n)
+        while True:
+            before = labels
+            low = np.minimum(labels[pairs[:, 0]], labels[pairs[:, 1]])
+            labels = labels.copy()
+            np.minimum.at(labels, pairs[:, 0], low)
+            np.minimum.at(labels, pairs[:, 1], low)
+            labels = labels[labels]
+            if np.array_equal(labels, before):
+                break
+    return np.bincount(np.unique(labels, return_inverse=True)[1])
+
+
+def _frame_groups(points: np.ndarray, nearest: np.ndarray | None, threshold: float | None,
+                  factor: float) -> tuple[int, float]:
+    n = len(points)
+    if n == 0:
+        return 0, float("nan")
+    if n == 1:
+        return 1, 1.0
+    if threshold is None:
+        assert nearest is not None
+        threshold = factor * float(np.median(nearest))
+    sizes = _component_sizes(n, _close_pairs(points, threshold))
+    return len(sizes), float(sizes.max()) / n
+
+
+def groups(positions: ArrayLike, threshold: float | None = None, *,
+           factor: float = GROUP_DISTANCE_FACTOR) -> tuple[Any, Any]:
+    """The number of groups and the fraction of birds in the largest one.
+
+    A group is a connected component of the graph that links every two birds at most
+    ``threshold`` apart. Without a threshold, each frame uses ``factor`` times its own median
+    nearest-neighbour distance, so the measure does not depend on the flock's overall scale.
+    For one frame (N, 2) returns ``(int, float)``; for a stack (T, N, 2) two arrays of shape (T,).
+    """
+    if threshold is not None and not threshold >= 0:
+        raise ValueError(f"threshold must be a distance >= 0, got {threshold!r}")
+    if not factor > 0:
+        raise ValueError(f"factor must be positive, got {factor!r}")
+    frames, shape = _frames(positions)
+    counts = np.empty(len(frames), dtype=np.int64)
+    largest = np.empty(len(frames))
+    for t, frame in enumerate(frames):
+        nearest = _nearest_or_none(frame) if threshold is None else None
+        counts[t], largest[t] = _frame_groups(frame, nearest, threshold, factor)
+    if not shape:
+        return int(counts[0]), float(largest[0])
+    return counts.reshape(shape), largest.reshape(shape)
 
 
 def observe_arrays(positions: ArrayLike, velocities: ArrayLike, status: ArrayLike) -> dict[str, Any]:
     """All observables, keyed as in ``OBSERVABLES``, for one frame or a stack of frames."""
+    frames, shape = _frames(positions)
+    # One nearest-neighbour search per frame serves both the mean distance and the group threshold.
+    nn = np.empty(len(frames))
+    count = np.empty(len(frames))
+    largest = np.empty(len(frames))
+    for t, frame in enumerate(frames):
+        nearest = _nearest_or_none(frame)
+        nn[t] = _mean_nearest(nearest)
+        count[t], largest[t] = _frame_groups(frame, nearest, None, GROUP_DISTANCE_FACTOR)
     return {
         "polarization": polarization(velocities),
         "milling": milling(positions, velocities),
         "leader_fraction": leader_fraction(status),
-        "nn_distance": mean_nearest_neighbour_distance(positions),
+        "nn_distance": _scalar_or_array(nn.reshape(shape)),
         "gyration_radius": radius_of_gyration(positions),
+        "group_count": _scalar_or_array(count.reshape(shape)),
+        "largest_group_fraction": _scalar_or_array(largest.reshape(shape)),
     }
 
 

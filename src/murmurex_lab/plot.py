@@ -1,16 +1,22 @@
-"""Pictures of a recorded run: a summary figure and an animation of the recorded frames.
+"""Pictures of a recorded run and of a sweep: a summary figure, an animation, the sweep summary.
 
 Figures are built on ``matplotlib.figure.Figure`` with the Agg canvas, never through pyplot, so
 nothing here needs a display or changes the caller's matplotlib backend.
+
+Lengths are in the model length unit L and times in steps, with model time (step × kTIMESTEP,
+in the model time unit T) on a secondary axis. Titles name the parameters that differ from the
+defaults, so two pictures of different runs never look alike.
 """
 
 from __future__ import annotations
 
 import contextlib
 import itertools
+import math
 import os
 import shutil
-from collections.abc import Iterator
+import textwrap
+from collections.abc import Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -18,22 +24,37 @@ import xarray as xr
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.colors import to_rgb, to_rgba
 from matplotlib.figure import Figure
+from matplotlib.ticker import MaxNLocator, ScalarFormatter
 from PIL import Image
 
+from .about import format_parameters
+from .fields import field_label, observable_label
 from .observables import OBSERVABLES, observe_arrays
+from .params import FIELDS
 
 FOLLOWER_COLOUR = "#3b6ea8"
 LEADER_COLOUR = "#d62728"
 TRACK_COLOUR = "#9a9a9a"
 
-SUMMARY_SIZE = (12.0, 6.0)  # inches
+SUMMARY_SIZE = (13.0, 8.0)  # inches
 SUMMARY_DPI = 100
-ANIMATION_SIZE = (6.0, 6.0)
+ANIMATION_SIZE = (6.0, 6.6)
 ANIMATION_DPI = 80
 MAX_ANIMATION_FRAMES = 250
+SWEEP_SIZE = (16.0, 7.5)  # two rows of four panels
+SWEEP_DPI = 100
+VIEWS = ("follow", "fixed")
+
+# Above this many birds, or when an arrow would be longer than the typical spacing, birds are
+# drawn as points: a dense flock of arrows reads as a blob.
+MAX_ARROW_BIRDS = 3000
+ARROW_FRACTION = 0.035  # arrow length as a fraction of the view's width
 
 _FOLLOWER_RGBA = np.array(to_rgba(FOLLOWER_COLOUR))
 _LEADER_RGBA = np.array(to_rgba(LEADER_COLOUR))
+_COLOURS = {"polarization": "#1f77b4", "milling": "#ff7f0e", "leader_fraction": LEADER_COLOUR,
+            "nn_distance": "#2ca02c", "gyration_radius": "#9467bd", "group_count": "#8c564b",
+            "largest_group_fraction": "#17becf"}
 
 # Frames read from a store at a time: whole chunks stay cheap to decode, memory stays bounded.
 _READ_BLOCK = 256
@@ -76,108 +97,243 @@ def _headings(velocities: np.ndarray, status: np.ndarray) -> tuple[np.ndarray, n
     return heading, colours, speed == 0
 
 
-def _draw_flock(
-    ax: Any, positions: np.ndarray, velocities: np.ndarray, status: np.ndarray, arrow: float
-) -> tuple[Any, Any]:
-    """Arrows of equal length ``arrow`` along each bird's heading, coloured by role."""
-    heading, colours, resting = _headings(velocities, status)
-    arrows = ax.quiver(
-        positions[:, 0],
-        positions[:, 1],
-        heading[:, 0] * arrow,
-        heading[:, 1] * arrow,
-        color=colours,
-        angles="xy",
-        scale_units="xy",
-        scale=1.0,
-        width=0.004,
-        headwidth=4.0,
-        headlength=4.5,
-        headaxislength=4.0,
-        pivot="middle",
-    )
-    dots = ax.scatter(
-        positions[resting, 0], positions[resting, 1], s=6, c=colours[resting], linewidths=0
-    )
-    return arrows, dots
+def _typical_spacing(positions: np.ndarray) -> float:
+    """Median nearest-neighbour distance of (a sample of) the birds."""
+    if len(positions) < 2:
+        return math.inf
+    from .observables import _nearest_distances
+
+    # Above 20 000 birds a regular sample stands in; thinning by k spreads a 2-D cloud by √k.
+    k = max(1, len(positions) // 20_000)
+    return float(np.median(_nearest_distances(positions[::k]))) / math.sqrt(k)
+
+
+def draws_as_points(positions: np.ndarray, arrow: float) -> bool:
+    """Whether a frame is too dense for arrows of length ``arrow``."""
+    return len(positions) > MAX_ARROW_BIRDS or arrow > 1.5 * _typical_spacing(positions)
+
+
+class _Flock:
+    """The birds of one frame on an axes: arrows along the heading, or points when dense."""
+
+    def __init__(self, ax: Any, points: bool) -> None:
+        self.ax = ax
+        self.points = points
+        self.arrows: Any = None
+        self.dots = ax.scatter(np.empty(0), np.empty(0), s=4.0, linewidths=0, zorder=2)
+
+    def _point_size(self, positions: np.ndarray, arrow: float) -> float:
+        """Marker area (points²) of about the typical spacing, so a crowd reads as a crowd."""
+        view = arrow / ARROW_FRACTION
+        width = self.ax.get_position().width * self.ax.figure.get_figwidth() * 72
+        diameter = 0.8 * _typical_spacing(positions) * width / view
+        return float(np.clip(diameter, 0.7, 3.5) ** 2) if math.isfinite(diameter) else 12.0
+
+    def draw(self, positions: np.ndarray, velocities: np.ndarray, status: np.ndarray, arrow: float) -> None:
+        heading, colours, resting = _headings(velocities, status)
+        shown = np.ones(len(positions), dtype=bool) if self.points else resting
+        size = self._point_size(positions, arrow) if self.points else 6.0
+        self.dots.set_offsets(positions[shown].reshape(-1, 2))
+        self.dots.set_color(colours[shown])
+        self.dots.set_sizes([size])
+        if self.points:
+            return
+        u, v = heading[:, 0] * arrow, heading[:, 1] * arrow
+        if self.arrows is None:
+            self.arrows = self.ax.quiver(
+                positions[:, 0], positions[:, 1], u, v, color=colours, angles="xy",
+                scale_units="xy", scale=1.0, width=0.004, headwidth=4.0, headlength=4.5,
+                headaxislength=4.0, pivot="middle", zorder=2,
+            )
+        else:
+            self.arrows.set_offsets(positions)
+            self.arrows.set_UVC(u, v)
+            self.arrows.set_color(colours)
 
 
 def _view_radius(positions: np.ndarray) -> float:
+    """Half-width of a square view that holds nearly every bird (outliers may fall outside)."""
     centred = positions - positions.mean(axis=0)
     distances = np.hypot(centred[:, 0], centred[:, 1])
-    return float(max(np.percentile(distances, 98) * 1.25, 1.0))
+    radius = float(np.percentile(distances, 98) * 1.25)
+    # Never zero, and never below what float64 can resolve at these coordinates.
+    scale = float(np.abs(positions).max()) if positions.size else 0.0
+    return max(radius, 64 * np.finfo(float).eps * scale, 1e-12)
 
 
-def _role_legend(ax: Any, status: np.ndarray) -> None:
+def _square_limits(low: np.ndarray, high: np.ndarray, pad: float = 0.05) -> tuple[np.ndarray, float]:
+    """Centre and half-width of the smallest padded square holding the box [low, high]."""
+    centre = (low + high) / 2
+    half = float(max(high[0] - low[0], high[1] - low[1])) / 2
+    scale = float(np.abs(centre).max())
+    half = max(half * (1 + pad), 64 * np.finfo(float).eps * scale, 1e-12)
+    return centre, half
+
+
+def nice_length(span: float) -> float:
+    """A round length (1, 2 or 5 × 10^k) near a fifth of ``span``, for scale bars."""
+    target = span / 5
+    power = 10.0 ** math.floor(math.log10(target))
+    for step in (5.0, 2.0, 1.0):
+        if step * power <= target:
+            return step * power
+    return power
+
+
+def _length_text(length: float) -> str:
+    return f"{length:g} L"
+
+
+def _add_scale_bar(ax: Any, length: float) -> Any:
+    from matplotlib.font_manager import FontProperties
+    from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
+
+    bar = AnchoredSizeBar(ax.transData, length, _length_text(length), "lower right", pad=0.4,
+                          borderpad=0.5, sep=3, frameon=True, size_vertical=0,
+                          fontproperties=FontProperties(size=8))
+    bar.patch.set_alpha(0.8)
+    ax.add_artist(bar)
+    return bar
+
+
+def _role_handles(status: np.ndarray, points: bool, track: bool) -> list[Any]:
     from matplotlib.lines import Line2D
 
     leaders = int((status > 0.5).sum())
+    marker = "o" if points else ">"
     handles = [
-        Line2D([], [], color=FOLLOWER_COLOUR, marker=">", linestyle="", label=f"followers ({len(status) - leaders})"),
-        Line2D([], [], color=LEADER_COLOUR, marker=">", linestyle="", label=f"leaders ({leaders})"),
-        Line2D([], [], color=TRACK_COLOUR, linewidth=1.0, label="centre of mass, past"),
+        Line2D([], [], color=FOLLOWER_COLOUR, marker=marker, linestyle="",
+               label=f"followers ({len(status) - leaders})"),
+        Line2D([], [], color=LEADER_COLOUR, marker=marker, linestyle="", label=f"leaders ({leaders})"),
     ]
-    ax.legend(handles=handles, loc="upper right", fontsize=8, framealpha=0.85)
+    if track:
+        handles.append(Line2D([], [], color=TRACK_COLOUR, linewidth=1.0, label="centre of mass, past"))
+    return handles
+
+
+def _compact_formatter() -> ScalarFormatter:
+    # An offset and a power of ten keep tick labels short at any coordinate scale.
+    formatter = ScalarFormatter(useOffset=True, useMathText=True)
+    formatter.set_powerlimits((-3, 4))
+    return formatter
+
+
+def _format_position_axes(ax: Any) -> None:
+    for axis in (ax.xaxis, ax.yaxis):
+        axis.set_major_locator(MaxNLocator(5))
+        axis.set_major_formatter(_compact_formatter())
+    ax.tick_params(labelsize=8)
+    ax.set_xlabel("x [L]")
+    ax.set_ylabel("y [L]")
+
+
+def parameters_line(attrs: Mapping[str, Any], skip: tuple[str, ...] = ()) -> str:
+    """``Parameters(kM=10, kPROBABILITY=0.001)``: the fields of ``attrs`` (other than ``skip``)
+    that differ from the defaults, as ``format_parameters`` writes them."""
+    fields = {name: attrs[name] for name in FIELDS if name in attrs and name not in skip}
+    text = format_parameters(fields)
+    return text + ": all defaults" if text == "Parameters()" else text
+
+
+def _wrapped(text: str, inches: float, fontsize: float) -> str:
+    """``text`` broken into lines that fit ``inches`` at ``fontsize`` points."""
+    # 0.62 em is above the mean advance of DejaVu Sans digits and letters, so lines fit.
+    width = max(20, int(inches * 72 / (0.62 * fontsize)))
+    return "\n".join(textwrap.wrap(text, width=width, break_long_words=True)) or text
+
+
+def _timestep(attrs: Mapping[str, Any]) -> float | None:
+    dt = attrs.get("kTIMESTEP")
+    return float(dt) if isinstance(dt, (int, float)) and math.isfinite(dt) and dt > 0 else None
+
+
+def _model_time_axis(ax: Any, dt: float | None) -> None:
+    """Model time, step × kTIMESTEP, on a secondary axis above the step axis."""
+    if dt is None:
+        return
+    top = ax.secondary_xaxis("top", functions=(lambda s: s * dt, lambda t: t / dt))
+    top.set_xlabel("model time [T]", fontsize=9)
+    top.tick_params(labelsize=8)
+    top.xaxis.set_major_locator(MaxNLocator(6))
+
+
+# Time panels of the summary: observables that share a unit share a panel.
+SUMMARY_PANELS: tuple[tuple[tuple[str, ...], str, tuple[float, float] | None], ...] = (
+    (("polarization", "milling"), "order [1]", (0.0, 1.02)),
+    (("leader_fraction",), "leader\nfraction", None),
+    (("nn_distance",), "nearest-\nneighbour\ndistance [L]", None),
+    (("gyration_radius",), "radius of\ngyration [L]", None),
+    (("group_count",), "number of\ngroups", None),
+    (("largest_group_fraction",), "largest\ngroup's\nfraction", (0.0, 1.02)),
+)
 
 
 def summary_figure(ds: xr.Dataset) -> Figure:
-    """Final snapshot (arrows coloured by role, with the centre-of-mass track) beside the observables over time."""
-    fig = Figure(figsize=SUMMARY_SIZE, dpi=SUMMARY_DPI)
+    """The final frame (with the centre-of-mass track) beside the observables over time."""
+    fig = Figure(figsize=SUMMARY_SIZE, dpi=SUMMARY_DPI, layout="constrained")
     FigureCanvasAgg(fig)
-    grid = fig.add_gridspec(4, 2, width_ratios=(1.0, 1.15), hspace=0.12, wspace=0.22,
-                            left=0.05, right=0.97, top=0.92, bottom=0.08)
+    grid = fig.add_gridspec(len(SUMMARY_PANELS), 2, width_ratios=(1.0, 1.1))
 
     last = ds.isel(time=-1)
-    positions = np.stack([last["x"].values, last["y"].values], axis=-1)
-    velocities = np.stack([last["vx"].values, last["vy"].values], axis=-1)
+    positions = np.stack([last["x"].values, last["y"].values], axis=-1).astype(float)
+    velocities = np.stack([last["vx"].values, last["vy"].values], axis=-1).astype(float)
     status = np.asarray(last["status"].values)
     step = int(last["time"].values)
+    dt = _timestep(ds.attrs)
 
     ax = fig.add_subplot(grid[:, 0])
-    radius = _view_radius(positions)
-    centre = positions.mean(axis=0)
     track = _centres(ds)
-    ax.plot(track[:, 0], track[:, 1], color=TRACK_COLOUR, linewidth=1.0, zorder=0)
-    _draw_flock(ax, positions, velocities, status, arrow=radius * 0.05)
-    ax.set_xlim(centre[0] - radius, centre[0] + radius)
-    ax.set_ylim(centre[1] - radius, centre[1] + radius)
-    ax.set_aspect("equal")
-    ax.set_title(f"step {step}: {len(status)} birds", fontsize=11)
-    ax.set_xlabel("x")
-    ax.set_ylabel("y")
-    _role_legend(ax, status)
+    radius = _view_radius(positions)
+    flock_centre = positions.mean(axis=0)
+    # The view holds the flock and the whole track of its centre of mass.
+    low = np.minimum(flock_centre - radius, track.min(axis=0))
+    high = np.maximum(flock_centre + radius, track.max(axis=0))
+    centre, half = _square_limits(low, high)
+    ax.plot(track[:, 0], track[:, 1], color=TRACK_COLOUR, linewidth=1.0, zorder=1)
+    arrow = 2 * half * ARROW_FRACTION
+    points = draws_as_points(positions, arrow)
+    _Flock(ax, points).draw(positions, velocities, status, arrow)
+    ax.set_xlim(centre[0] - half, centre[0] + half)
+    ax.set_ylim(centre[1] - half, centre[1] + half)
+    ax.set_aspect("equal", adjustable="box")
+    _format_position_axes(ax)
+    when = f"step {step}" + (f" (model time {step * dt:g} T)" if dt else "")
+    ax.set_title(f"{when}: {len(status)} birds", fontsize=11)
+    # Below the axes, never over the birds.
+    ax.legend(handles=_role_handles(status, points, track=True), loc="upper center",
+              bbox_to_anchor=(0.5, -0.09), ncols=3, fontsize=8, frameon=False)
 
     values = observables_over_time(ds)
     times = np.asarray(ds["time"].values)
-    panels = [
-        (("polarization", "milling"), "order", (0.0, 1.02)),
-        (("leader_fraction",), "leader fraction", None),
-        (("nn_distance",), "nearest-neighbour\ndistance", None),
-        (("gyration_radius",), "radius of\ngyration", None),
-    ]
-    colours = {"polarization": "#1f77b4", "milling": "#ff7f0e", "leader_fraction": LEADER_COLOUR,
-               "nn_distance": "#2ca02c", "gyration_radius": "#9467bd"}
     first = None
-    for row, (names, label, limits) in enumerate(panels):
+    panel = ax
+    for row, (names, label, limits) in enumerate(SUMMARY_PANELS):
         panel = fig.add_subplot(grid[row, 1], sharex=first)
         first = first or panel
         for name in names:
-            panel.plot(times, values[name], color=colours[name], linewidth=1.2, label=name)
-        panel.set_ylabel(label, fontsize=9)
+            panel.plot(times, values[name], color=_COLOURS[name], linewidth=1.2, label=name)
+        # Upright beside the panel: a rotated label longer than the panel would run into the next.
+        panel.set_ylabel(label, fontsize=9, rotation=0, ha="right", va="center")
         panel.tick_params(labelsize=8)
+        panel.yaxis.set_major_locator(MaxNLocator(4, integer=names == ("group_count",)))
+        panel.yaxis.set_major_formatter(_compact_formatter())
         panel.grid(True, alpha=0.3)
         if limits is not None:
             panel.set_ylim(*limits)
         if len(names) > 1:
-            panel.legend(loc="lower right", fontsize=8, ncols=len(names))
-        if row < len(panels) - 1:
+            # Beside the panel, never over its lines.
+            panel.legend(loc="center left", bbox_to_anchor=(1.0, 0.5), fontsize=8, frameon=False,
+                         borderaxespad=0.3)
+        if row == 0:
+            _model_time_axis(panel, dt)
+        if row < len(SUMMARY_PANELS) - 1:
             panel.tick_params(labelbottom=False)
+    panel.xaxis.set_major_locator(MaxNLocator(6))
     panel.set_xlabel("step")
+
     seed = ds.attrs.get("seed")
-    fig.suptitle(
-        f"murmurex flock: {len(status)} birds, {step} steps" + (f", seed {seed}" if seed is not None else ""),
-        fontsize=13,
-    )
+    head = f"murmurex flock: {len(status)} birds, {step} steps" + (f", seed {seed}" if seed is not None else "")
+    fig.suptitle(head + "\n" + _wrapped(parameters_line(ds.attrs), SUMMARY_SIZE[0] - 0.4, 12), fontsize=12)
     return fig
 
 
@@ -206,8 +362,8 @@ def _animation_frames(ds: xr.Dataset, max_frames: int) -> Iterator[tuple[int, np
     at = 0
     for block in _blocks(ds, ("x", "y", "vx", "vy", "status"), indices):
         for k in range(len(block["x"])):
-            positions = np.stack([block["x"][k], block["y"][k]], axis=-1)
-            velocities = np.stack([block["vx"][k], block["vy"][k]], axis=-1)
+            positions = np.stack([block["x"][k], block["y"][k]], axis=-1).astype(float)
+            velocities = np.stack([block["vx"][k], block["vy"][k]], axis=-1).astype(float)
             yield int(times[at]), positions, velocities, block["status"][k]
             at += 1
 
@@ -218,11 +374,11 @@ def _gif_palette() -> Image.Image:
     Anti-aliased edges fall on these blends, so mapping to the palette is exact enough and much
     faster than an adaptive palette per frame.
     """
-    bases = [to_rgb(FOLLOWER_COLOUR), to_rgb(LEADER_COLOUR), (0.0, 0.0, 0.0)]
+    bases = [to_rgb(FOLLOWER_COLOUR), to_rgb(LEADER_COLOUR), (0.0, 0.0, 0.0), to_rgb(TRACK_COLOUR)]
     blends = [
         tuple(round(255 * (c * (1 - t) + t)) for c in base)
         for base in bases
-        for t in np.linspace(0.0, 1.0, 17)[:-1]
+        for t in np.linspace(0.0, 1.0, 16)[:-1]
     ]
     colours = [(255, 255, 255), *blends]
     palette = Image.new("P", (1, 1))
@@ -235,37 +391,95 @@ def ffmpeg_available() -> bool:
     return shutil.which("ffmpeg") is not None
 
 
+def _views(ds: xr.Dataset, max_frames: int, view: str) -> tuple[np.ndarray, np.ndarray]:
+    """Per frame, the centre and half-width of the square view."""
+    centres, radii = [], []
+    for _, positions, _, _ in _animation_frames(ds, max_frames):
+        centres.append(positions.mean(axis=0))
+        radii.append(_view_radius(positions))
+    centre = np.array(centres)
+    radius = np.array(radii)
+    if view == "fixed":
+        # One frame for the whole run: the flock's drift and growth show.
+        low = (centre - radius[:, None]).min(axis=0)
+        high = (centre + radius[:, None]).max(axis=0)
+        mid, half = _square_limits(low, high, pad=0.0)
+        return np.tile(mid, (len(radius), 1)), np.full(len(radius), half)
+    # The camera follows the flock's spread, smoothed so that it does not jitter, but never
+    # lags so far behind a fast flock that the birds leave the window.
+    smooth_radius = np.maximum(_smoothed(radius, 9), radius * 0.8)
+    smooth_centre = np.stack([_smoothed(c, 5) for c in centre.T], axis=-1)
+    lag = smooth_centre - centre
+    limit = 0.2 * smooth_radius[:, None]
+    return centre + np.clip(lag, -limit, limit), smooth_radius
+
+
+class AnimationFrame:
+    """The figure of one animation frame: the flock, axes in L, a scale bar and the role legend."""
+
+    def __init__(self, attrs: Mapping[str, Any], n_birds: int, points: bool) -> None:
+        self.figure = Figure(figsize=ANIMATION_SIZE, dpi=ANIMATION_DPI)
+        self.canvas = FigureCanvasAgg(self.figure)
+        # Fixed margins: laying the figure out anew for every frame would cost more than drawing.
+        self.ax = self.figure.add_axes((0.15, 0.16, 0.8, 0.69))
+        self.ax.set_aspect("equal", adjustable="box")
+        _format_position_axes(self.ax)
+        self.points = points
+        self.flock = _Flock(self.ax, points)
+        self.bar: Any = None
+        self.bar_length = math.nan
+        self.dt = _timestep(attrs)
+        self.title = self.figure.suptitle("", fontsize=10, y=0.985)
+        self.figure.text(0.5, 0.905, _wrapped(parameters_line(attrs), ANIMATION_SIZE[0] - 0.3, 8),
+                         ha="center", va="center", fontsize=8)
+        self.legend = self.figure.legend(
+            handles=_role_handles(np.zeros(n_birds), points, track=False), loc="lower center",
+            ncols=2, fontsize=8, frameon=False, bbox_to_anchor=(0.5, 0.0),
+        )
+
+    def draw(self, step: int, positions: np.ndarray, velocities: np.ndarray, status: np.ndarray,
+             centre: np.ndarray, half: float) -> None:
+        arrow = 2 * half * ARROW_FRACTION
+        self.flock.draw(positions, velocities, status, arrow)
+        self.ax.set_xlim(centre[0] - half, centre[0] + half)
+        self.ax.set_ylim(centre[1] - half, centre[1] + half)
+        length = nice_length(2 * half)
+        if length != self.bar_length:
+            if self.bar is not None:
+                self.bar.remove()
+            self.bar = _add_scale_bar(self.ax, length)
+            self.bar_length = length
+        leaders = int((status > 0.5).sum())
+        when = f"step {step}" + (f", model time {step * self.dt:g} T" if self.dt else "")
+        self.title.set_text(f"{when}: {leaders} leaders of {len(status)}")
+        texts = self.legend.get_texts()
+        texts[0].set_text(f"followers ({len(status) - leaders})")
+        texts[1].set_text(f"leaders ({leaders})")
+
+
 def save_animation(
-    ds: xr.Dataset, path: str | os.PathLike[str], max_frames: int = MAX_ANIMATION_FRAMES, fps: int = 20
+    ds: xr.Dataset,
+    path: str | os.PathLike[str],
+    max_frames: int = MAX_ANIMATION_FRAMES,
+    fps: int = 20,
+    view: str = "follow",
 ) -> int:
     """Animate the recorded frames (evenly thinned to at most ``max_frames``) as GIF or, for a
-    ``.mp4`` path, as MP4 through ffmpeg. The view follows the flock. Returns the frame count."""
+    ``.mp4`` path, as MP4 through ffmpeg. ``view`` "follow" keeps the flock centred and filling
+    the frame; "fixed" shows every frame in the same window, so drift and growth show. Returns
+    the frame count."""
+    if view not in VIEWS:
+        raise ValueError(f"view must be one of {', '.join(VIEWS)}, got {view!r}")
     path = os.fspath(path)
     mp4 = path.lower().endswith(".mp4")
     if mp4 and not ffmpeg_available():
         raise RuntimeError("writing MP4 needs ffmpeg on the PATH")
 
-    # The zoom follows the flock's spread, smoothed so the camera does not jitter.
-    radii = []
-    centres = []
-    for _, positions, _, _ in _animation_frames(ds, max_frames):
-        centres.append(positions.mean(axis=0))
-        radii.append(_view_radius(positions))
-    radius = _smoothed(np.array(radii), 9)
-    centre = np.stack([_smoothed(c, 5) for c in np.array(centres).T], axis=-1)
-
-    fig = Figure(figsize=ANIMATION_SIZE, dpi=ANIMATION_DPI)
-    canvas = FigureCanvasAgg(fig)
-    ax = fig.add_axes((0.02, 0.02, 0.96, 0.91))
-    ax.set_aspect("equal")
-    # Tick labels would be re-laid out on every frame for nothing: the view moves with the flock.
-    ax.set_xticks([])
-    ax.set_yticks([])
-    title = ax.set_title("", fontsize=11)
-
+    centres, halves = _views(ds, max_frames, view)
     frames = _animation_frames(ds, max_frames)
     step, positions, velocities, status = next(frames)
-    arrows, dots = _draw_flock(ax, positions, velocities, status, arrow=float(radius[0]) * 0.05)
+    points = draws_as_points(positions, 2 * float(halves.min()) * ARROW_FRACTION)
+    frame = AnimationFrame(ds.attrs, len(status), points)
 
     writer: Any = None
     images: list[Any] = []
@@ -274,29 +488,131 @@ def save_animation(
         from matplotlib.animation import FFMpegWriter
 
         writer = FFMpegWriter(fps=fps)
-        context: Any = writer.saving(fig, path, ANIMATION_DPI)
+        context: Any = writer.saving(frame.figure, path, ANIMATION_DPI)
     else:
         context = contextlib.nullcontext()
     with context:
         for i, (step, positions, velocities, status) in enumerate(
             itertools.chain([(step, positions, velocities, status)], frames)
         ):
-            r = float(radius[i])
-            heading, colours, resting = _headings(velocities, status)
-            arrows.set_offsets(positions)
-            arrows.set_UVC(heading[:, 0] * r * 0.05, heading[:, 1] * r * 0.05)
-            arrows.set_color(colours)
-            dots.set_offsets(positions[resting].reshape(-1, 2))
-            dots.set_color(colours[resting])
-            ax.set_xlim(centre[i, 0] - r, centre[i, 0] + r)
-            ax.set_ylim(centre[i, 1] - r, centre[i, 1] + r)
-            title.set_text(f"step {step}    leaders {int((status > 0.5).sum())} of {len(status)}")
+            frame.draw(step, positions, velocities, status, centres[i], float(halves[i]))
             if writer is not None:
                 writer.grab_frame()
             else:
-                canvas.draw()
-                rgb = Image.frombuffer("RGBA", canvas.get_width_height(), canvas.buffer_rgba())
-                images.append(rgb.convert("RGB").quantize(palette=palette, dither=Image.Dither.NONE))
+                frame.canvas.draw()
+                rgba = Image.frombuffer("RGBA", frame.canvas.get_width_height(), frame.canvas.buffer_rgba())
+                images.append(rgba.convert("RGB").quantize(palette=palette, dither=Image.Dither.NONE))
     if not mp4:
         images[0].save(path, save_all=True, append_images=images[1:], duration=int(1000 / fps), loop=0)
-    return len(radius)
+    return len(halves)
+
+
+def _is_geometric(values: np.ndarray) -> bool:
+    """Whether grid values are positive and evenly spaced in their logarithm (at least three)."""
+    if len(values) < 3 or not np.all(values > 0):
+        return False
+    steps = np.diff(np.log(np.sort(values)))
+    return bool(np.all(steps > 0) and np.allclose(steps, steps.mean(), rtol=1e-3))
+
+
+# Panels of the sweep summary: the time mean of every observable, and the leader turns.
+def _sweep_panels() -> list[tuple[str, str]]:
+    # Two short lines: a rotated label longer than its panel would run into the title.
+    panels = [(f"{name}_mean", textwrap.fill(f"time mean of {observable_label(name)}", 26))
+              for name in OBSERVABLES]
+    panels.append(("leader_turns", "leader turns after burn-in"))
+    return panels
+
+
+def _field_value(name: str, value: Any) -> str:
+    from .fields import FIELD_LABELS
+
+    return f"{FIELD_LABELS[name]} ({name}) = {value:g}"
+
+
+def sweep_figure(dataset: xr.Dataset) -> Figure:
+    """Mean ± standard deviation over seeds of every summary of a sweep against its grid.
+
+    The first grid field is the x axis (logarithmic when its values are geometric) and every
+    combination of the others is one line; failed and missing runs are left out.
+    """
+    grid_dims = [str(dim) for dim in dataset[f"{OBSERVABLES[0]}_mean"].dims if dim != "seed"]
+    ok = dataset["status"] == "ok"
+    panels = _sweep_panels()
+    columns = 4
+    rows = math.ceil(len(panels) / columns)
+    figure = Figure(figsize=SWEEP_SIZE, dpi=SWEEP_DPI, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.subplots(rows, columns, squeeze=False).ravel()
+    for ax in axes[len(panels):]:
+        ax.set_visible(False)
+    handles: list[Any] = []
+    for ax, (name, label) in zip(axes, panels):
+        values = dataset[name].where(ok).astype(float)
+        mean, spread = values.mean("seed"), values.std("seed")
+        if not grid_dims:
+            ax.errorbar([0], [float(mean)], yerr=[float(spread)], fmt="o", capsize=4)
+            ax.set_xticks([0], ["all runs"])
+        else:
+            x_dim, line_dims = grid_dims[0], grid_dims[1:]
+            x = np.asarray(dataset[x_dim].values, dtype=float)
+            combos = list(itertools.product(*(range(dataset.sizes[d]) for d in line_dims)))
+            colours = _colours(len(combos))
+            lines = []
+            for colour, combo in zip(colours, combos):
+                where = dict(zip(line_dims, combo))
+                m = np.asarray(mean.isel(where).values)
+                s = np.asarray(spread.isel(where).values)
+                tag = ", ".join(_field_value(d, dataset[d].values[i]) for d, i in where.items())
+                (line,) = ax.plot(x, m, "o-", color=colour, label=tag or "mean", markersize=4)
+                ax.fill_between(x, m - s, m + s, color=colour, alpha=0.2, linewidth=0)
+                lines.append(line)
+            if _is_geometric(x):
+                ax.set_xscale("log")
+            if len(x) <= 8:
+                # Ticks at the grid values themselves, the only places with data.
+                ax.minorticks_off()
+                ax.set_xticks(x, [f"{value:g}" for value in x])
+                if len(x) > 5:
+                    ax.tick_params(axis="x", labelrotation=45)
+            ax.set_xlabel(field_label(x_dim), fontsize=9)
+            if line_dims and not handles:
+                handles = lines
+        ax.set_ylabel(label, fontsize=9)
+        ax.tick_params(labelsize=8)
+        ax.grid(alpha=0.3)
+    if handles and len(handles) <= 12:
+        # One legend for all panels, outside them: the lines are the same in every panel.
+        # As many columns as fit across the figure (0.62 em per character, 8 points, plus the marker).
+        widest = max(len(h.get_label()) for h in handles) * 0.62 * 8 + 40
+        columns = max(1, min(len(handles), int(figure.get_figwidth() * 72 / widest)))
+        figure.legend(handles=handles, loc="outside lower center", ncols=columns, fontsize=8,
+                      frameon=False)
+    seeds = dataset.sizes["seed"]
+    failed = int(np.count_nonzero(dataset["status"].values != "ok"))
+    head = (
+        f"mean ± s.d. over {seeds} seeds, {dataset.attrs['steps']} steps, "
+        f"burn-in {dataset.attrs['burn_in']}, sampled every {dataset.attrs['record_every']} steps"
+    )
+    if failed:
+        head += f"; {failed} runs failed or missing, left out"
+    line = parameters_line(dataset.attrs, skip=tuple(grid_dims))
+    figure.suptitle(head + "\n" + _wrapped(line, figure.get_figwidth() - 0.4, 11), fontsize=11)
+    return figure
+
+
+def save_sweep_summary(dataset: xr.Dataset, directory: str | os.PathLike[str]) -> tuple[str, str]:
+    """Write ``summary.csv`` (one row per run) and ``summary.png`` into ``directory``."""
+    csv_path = os.path.join(os.fspath(directory), "summary.csv")
+    png_path = os.path.join(os.fspath(directory), "summary.png")
+    dataset.to_dataframe().to_csv(csv_path)
+    sweep_figure(dataset).savefig(png_path, dpi=SWEEP_DPI)
+    return csv_path, png_path
+
+
+def _colours(count: int) -> list[Any]:
+    from matplotlib import colormaps
+
+    if count <= 10:
+        return [colormaps["tab10"](i) for i in range(count)]
+    return [colormaps["viridis"](i / (count - 1)) for i in range(count)]

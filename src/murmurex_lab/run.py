@@ -5,7 +5,6 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
-import math
 import os
 import shutil
 import signal
@@ -22,9 +21,9 @@ import xarray as xr
 
 import murmurex
 
-from . import __version__
-from .observables import OBSERVABLES, observe_arrays
-from .params import check_safe, frame_capacity, make_parameters, parameters_to_dict
+from .about import provenance
+from .observables import GROUP_DISTANCE_FACTOR, OBSERVABLES, observe_arrays
+from .params import check_safe, frame_capacity, make_parameters
 
 # Per-bird variables of a record, in the order they are stored.
 FRAME_VARIABLES: tuple[str, ...] = (
@@ -50,7 +49,13 @@ _DESCRIPTIONS = {
     "leader_fraction": "fraction of birds that are leaders",
     "nn_distance": "mean nearest-neighbour distance",
     "gyration_radius": "radius of gyration about the centre of mass",
+    "group_count": f"number of groups (birds linked when at most {GROUP_DISTANCE_FACTOR:g} median "
+    "nearest-neighbour distances apart)",
+    "largest_group_fraction": "fraction of birds in the largest group",
 }
+
+# The engine writes only 0.0 and 1.0 as Status, so a byte holds it exactly.
+_DTYPES = {"status": np.int8}
 
 # Bytes of per-bird data held before a block of records is appended to the store.
 _FLUSH_BYTES = 8 * 2**20
@@ -195,7 +200,10 @@ class _Block:
 
     def __init__(self, capacity: int, n_birds: int, with_observables: bool) -> None:
         self.time = np.empty(capacity, dtype=np.int64)
-        self.frames = {name: np.empty((capacity, n_birds)) for name in FRAME_VARIABLES}
+        self.frames = {
+            name: np.empty((capacity, n_birds), dtype=_DTYPES.get(name, np.float64))
+            for name in FRAME_VARIABLES
+        }
         self.observables = (
             {name: np.empty(capacity) for name in OBSERVABLES} if with_observables else {}
         )
@@ -434,8 +442,8 @@ def run(
     seed: the 32-bit seed of the simulation's ``MT19937``.
     start_conditions: optional N × 4 array of x, y, vx, vy; random placement when None.
     record_every: record the start state, every ``record_every``-th step, and the last step.
-    observables: also record polarization, milling, leader fraction, nearest-neighbour distance
-        and radius of gyration per record.
+    observables: also record polarization, milling, leader fraction, nearest-neighbour distance,
+        radius of gyration, group count and largest group's fraction per record.
     progress: show a progress bar with steps per second.
     out: path of a Zarr store (must not exist) to append the records to as the run goes; the
         returned dataset is then opened lazily from the store, so memory stays bounded. However
@@ -446,8 +454,9 @@ def run(
 
     The dataset has dims (time, bird), where ``time`` holds the step index of each record, and
     variables x, y, vx, vy, status, leadership_countdown, refractory_countdown, plus one variable
-    over time per observable. Its attributes hold every parameter, the seed, the step count,
-    ``record_every`` and ``murmurex_version``.
+    over time per observable; ``status`` is int8. Its attributes hold the provenance record
+    (``murmurex_lab.provenance``: versions, build, platform, command line, start time, the seed
+    and every parameter), the step count and ``record_every``.
 
     Invalid or unsafe parameters raise ValueError (TypeError for values of the wrong kind)
     before anything is written, as does a run that cannot fit in memory or on the disk.
@@ -464,8 +473,8 @@ def run(
     check_resources(parameters, steps, record_every, out, observables)
     sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
 
-    attrs: dict[str, Any] = dict(parameters_to_dict(parameters))
-    attrs.update(seed=seed, steps=steps, record_every=record_every, murmurex_version=__version__)
+    attrs: dict[str, Any] = provenance(parameters, seed)
+    attrs.update(steps=steps, record_every=record_every)
 
     records = record_count(steps, record_every)
     n_birds = parameters.kN_BIRDS

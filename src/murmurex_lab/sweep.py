@@ -3,7 +3,7 @@
 One task is one (parameter point, seed) run, summarised by ``run_summary``: a pure function of
 its inputs, so a task gives the same bits in any process of the same installation, here or on a
 remote worker. ``sweep`` fans the
-tasks out to a local cluster (one single-threaded worker process per core) or to an existing
+tasks out to a local cluster (one worker thread per core, started once per process) or to an existing
 scheduler, and gathers the summaries into an ``xarray.Dataset`` indexed by the grid fields and
 ``seed``.
 
@@ -38,6 +38,9 @@ import xarray as xr
 import murmurex
 
 from . import __version__
+from .about import provenance
+from .local_cluster import close as close_local_cluster
+from .local_cluster import local_client
 from .observables import OBSERVABLES, observe
 from .params import (
     FIELDS,
@@ -63,6 +66,7 @@ SEED_LIMIT = 2**32
 MAX_RUNS = 1_000_000
 _RUN_FILE = re.compile(rf"{RUNS_DIR}/[0-9a-f]{{32}}\.json")
 _SETTINGS = ("grid", "seeds", "params", "steps", "burn_in", "record_every", "version")
+NO_COUNT = -1
 
 
 def run_summary(
@@ -99,6 +103,21 @@ def run_summary(
     return summary
 
 
+def _advance(sim: murmurex.Simulation2d) -> Any:
+    """``advance(n)``: n steps, with the same bits as n calls of ``update()``."""
+    # An engine with advance() steps with the interpreter lock released, so runs on the
+    # worker threads of a local cluster overlap; update() holds the lock for every step.
+    native = getattr(sim, "advance", None)
+    if native is not None:
+        return native
+
+    def advance(n: int) -> None:
+        for _ in range(n):
+            sim.update()
+
+    return advance
+
+
 def _simulate(
     params: Mapping[str, int | float], seed: int, steps: int, burn_in: int, record_every: int
 ) -> dict[str, Any]:
@@ -108,11 +127,11 @@ def _simulate(
     # One row per observable keeps each row contiguous, so its mean is the one np.mean gives.
     samples = np.empty((len(OBSERVABLES), (steps - burn_in) // record_every))
     turns = 0
-    for step in range(1, burn_in + 1):
-        sim.update()
+    advance = _advance(sim)
+    advance(burn_in)
     for step in range(burn_in + 1, steps + 1):
         was_leader = sim.status > 0.5
-        sim.update()
+        advance(1)
         turns += int(np.count_nonzero((sim.status > 0.5) & ~was_leader))
         if (step - burn_in) % record_every == 0:
             values = observe(sim)
@@ -150,8 +169,12 @@ def sweep(
     after ``burn_in``.
 
     The Dask ``client`` is used when given and left open. Otherwise ``address`` names the
-    scheduler to connect to, or, without it, a local cluster with one single-threaded worker
-    process per core is started; either is closed on return.
+    scheduler to connect to (closed on return), or, without it, the process's local cluster is
+    used: one worker thread per core, started by the first sweep and kept for the next ones, so
+    a script needs no ``if __name__ == "__main__":`` guard.
+
+    With ``out``, the directory also receives ``summary.csv`` (one row per run) and
+    ``summary.png`` (every observable against the grid).
 
     With ``out``, finished runs are written as they complete and runs already there are not
     computed again; a run file that cannot be read back is computed again and replaced, and
@@ -173,6 +196,7 @@ def sweep(
     seed_list = _check_seeds(seeds, MAX_RUNS // points_count)
     _check_schedule(steps, burn_in, record_every)
     setup = {"steps": steps, "burn_in": burn_in, "record_every": record_every}
+    record = provenance(base, seed_list)
 
     points = list(itertools.product(*(range(len(values)) for values in axes.values())))
     tasks = [
@@ -191,13 +215,18 @@ def sweep(
             found = store.load(files[index], inputs)
             if found is not None:
                 results[index] = found
-        store.write_index(axes, seed_list, base, setup, files)
+        store.write_index(axes, seed_list, base, setup, files, record)
 
     pending = [(index, inputs) for index, inputs in tasks if index not in results]
     if pending:
         _compute(pending, results, store, files, client, address, progress, len(tasks))
 
-    return _assemble(axes, seed_list, results, base, setup)
+    dataset = _assemble(axes, seed_list, results, base, setup, record)
+    if store is not None:
+        from .plot import save_sweep_summary
+
+        save_sweep_summary(dataset, store.root)
+    return dataset
 
 
 def _run_inputs(
@@ -227,29 +256,14 @@ def _compute(
     from tqdm.auto import tqdm
 
     owned: list[Any] = []
+    local = client is None and address is None
     try:
         if client is None:
             if address is not None:
                 client = Client(address)
+                owned.insert(0, client)
             else:
-                import dask
-                from distributed import LocalCluster
-
-                # Every task is a root task: without queuing them on the scheduler, workers hold
-                # their next runs and short runs do not each wait for a scheduler round trip.
-                with dask.config.set({"distributed.scheduler.worker-saturation": "inf"}):
-                    cluster = LocalCluster(
-                        n_workers=os.cpu_count() or 1,
-                        threads_per_worker=1,
-                        processes=True,
-                        host="127.0.0.1",
-                        # Its HTTP server binds a port even without a dashboard: a free one, so
-                        # that two sweeps at once do not collide on the default.
-                        dashboard_address="127.0.0.1:0",
-                    )
-                owned.append(cluster)
-                client = Client(cluster)
-            owned.insert(0, client)
+                client = local_client(progress)
 
         setup = pending[0][1]
         # A fresh token per sweep: cancelled tasks of an interrupted attempt may still be known
@@ -298,6 +312,12 @@ def _compute(
                 bar.update(len(batch))
                 if failed:
                     bar.set_postfix(failed=failed)
+    except BaseException:
+        # Interrupted: the local cluster's threads would go on with runs nobody waits for, and
+        # at interpreter exit it is too late to close it cleanly; the next sweep starts anew.
+        if local:
+            close_local_cluster()
+        raise
     finally:
         for resource in owned:
             resource.close()
@@ -413,10 +433,13 @@ def _assemble(
     results: Mapping[tuple[int, ...], Mapping[str, Any]],
     base: Mapping[str, int | float],
     setup: Mapping[str, int],
+    record: Mapping[str, Any] | None = None,
 ) -> xr.Dataset:
     dims = (*axes, "seed")
     shape = (*(len(values) for values in axes.values()), len(seeds))
     numbers = {name: np.full(shape, np.nan) for name in (*SUMMARY_VARIABLES, "wall_time")}
+    # A count stays an integer; runs without a result read -1.
+    numbers["leader_turns"] = np.full(shape, NO_COUNT, dtype=np.int64)
     status = np.full(shape, "missing", dtype=object)
     error = np.full(shape, "", dtype=object)
     for index, result in results.items():
@@ -432,12 +455,17 @@ def _assemble(
     data: dict[str, Any] = {name: (dims, values) for name, values in numbers.items()}
     data["status"] = (dims, status.astype(str))
     data["error"] = (dims, error.astype(str))
-    attrs: dict[str, Any] = {name: value for name, value in base.items() if name not in axes}
+    # The same provenance names as a run's; the grid fields are coordinates, not attributes.
+    attrs: dict[str, Any] = dict(record) if record is not None else provenance(base, seeds)
+    attrs.update(base)
+    for name in axes:
+        attrs.pop(name, None)
     attrs.update(setup)
-    attrs["version"] = __version__
     attrs["failures"] = int(np.count_nonzero(status == "failed"))
     dataset = xr.Dataset(data, coords=coords, attrs=attrs)
-    dataset["leader_turns"].attrs["note"] = "followers turned leader after burn_in"
+    dataset["leader_turns"].attrs["note"] = (
+        f"followers turned leader after burn_in; {NO_COUNT} where the run failed or is missing"
+    )
     dataset["wall_time"].attrs["units"] = "s"
     return dataset
 
@@ -596,6 +624,7 @@ class _RunStore:
         base: Mapping[str, int | float],
         setup: Mapping[str, int],
         files: Mapping[tuple[int, ...], str],
+        record: Mapping[str, Any] | None = None,
     ) -> None:
         index = {
             "format": INDEX_FORMAT,
@@ -606,6 +635,8 @@ class _RunStore:
             **setup,
             "runs": [[list(i), name] for i, name in files.items()],
         }
+        if record is not None:
+            index["provenance"] = {k: v for k, v in record.items() if k not in FIELDS}
         _write_atomically(self.root / INDEX_NAME, index)
 
 
@@ -659,83 +690,10 @@ def load_sweep(directory: str | os.PathLike[str]) -> xr.Dataset:
     setup = {name: index[name] for name in ("steps", "burn_in", "record_every")}
     results = {}
     for position, name in index["runs"]:
-        record, problem = _read_run_file(root / name)
+        run_file, problem = _read_run_file(root / name)
         seed = index["seeds"][position[-1]]
         inputs = _run_inputs(index["params"], index["grid"], position[:-1], seed, setup)
-        if problem is None and record["inputs"] == inputs:
-            results[tuple(position)] = record["result"]
-    dataset = _assemble(index["grid"], index["seeds"], results, index["params"], setup)
-    dataset.attrs["version"] = index["version"]
-    return dataset
-
-
-FIGURE_OBSERVABLES: tuple[tuple[str, str], ...] = (
-    ("polarization", "polarization"),
-    ("leader_fraction", "leader fraction"),
-)
-
-
-def sweep_figure(dataset: xr.Dataset) -> Any:
-    """Mean ± standard deviation over seeds of the time-mean polarization and leader fraction.
-
-    The first grid field is the x axis and every combination of the others is one line; failed
-    and missing runs are left out. Returns a ``matplotlib.figure.Figure``.
-    """
-    from matplotlib.figure import Figure
-
-    grid_dims = [dim for dim in dataset[f"{OBSERVABLES[0]}_mean"].dims if dim != "seed"]
-    ok = dataset["status"] == "ok"
-    figure = Figure(figsize=(11, 4.4), layout="constrained")
-    axes = figure.subplots(1, len(FIGURE_OBSERVABLES))
-    for ax, (name, label) in zip(axes, FIGURE_OBSERVABLES):
-        values = dataset[f"{name}_mean"].where(ok)
-        mean, spread = values.mean("seed"), values.std("seed")
-        if not grid_dims:
-            ax.errorbar([0], [float(mean)], yerr=[float(spread)], fmt="o", capsize=4)
-            ax.set_xticks([0], ["all runs"])
-        else:
-            x_dim, line_dims = grid_dims[0], grid_dims[1:]
-            x = dataset[x_dim].values
-            combos = list(itertools.product(*(range(dataset.sizes[d]) for d in line_dims)))
-            colours = _colours(len(combos))
-            for colour, combo in zip(colours, combos):
-                where = dict(zip(line_dims, combo))
-                m = mean.isel(where).values
-                s = spread.isel(where).values
-                if np.isnan(m).all():
-                    continue
-                tag = ", ".join(f"{d}={dataset[d].values[i]:g}" for d, i in where.items())
-                ax.plot(x, m, "o-", color=colour, label=tag or None)
-                ax.fill_between(x, m - s, m + s, color=colour, alpha=0.2, linewidth=0)
-            if np.all(x > 0) and x.max() / x.min() >= 20:
-                ax.set_xscale("log")
-            if len(x) <= 12:
-                # Ticks at the grid values themselves, the only places with data.
-                ax.minorticks_off()
-                ax.set_xticks(x, [f"{value:g}" for value in x])
-            ax.set_xlabel(x_dim)
-            if line_dims and len(combos) <= 12:
-                ax.legend(fontsize="small")
-        ax.set_ylabel(f"time-mean {label}")
-        ax.set_ylim(bottom=0)
-        ax.grid(alpha=0.3)
-    seeds = dataset.sizes["seed"]
-    failed = int(np.count_nonzero(dataset["status"].values != "ok"))
-    title = (
-        f"mean ± s.d. over {seeds} seeds, {dataset.attrs['steps']} steps, "
-        f"burn-in {dataset.attrs['burn_in']}"
-    )
-    if "kN_BIRDS" in dataset.attrs:
-        title = f"{dataset.attrs['kN_BIRDS']} birds; " + title
-    if failed:
-        title += f"; {failed} runs failed or missing, left out"
-    figure.suptitle(title)
-    return figure
-
-
-def _colours(count: int) -> list[Any]:
-    from matplotlib import colormaps
-
-    if count <= 10:
-        return [colormaps["tab10"](i) for i in range(count)]
-    return [colormaps["viridis"](i / (count - 1)) for i in range(count)]
+        if problem is None and run_file["inputs"] == inputs:
+            results[tuple(position)] = run_file["result"]
+    record = index.get("provenance") or {"murmurex_version": index["version"]}
+    return _assemble(index["grid"], index["seeds"], results, index["params"], setup, record)

@@ -11,15 +11,7 @@ from typing import Any
 import numpy as np
 
 from .params import parse_assignment, parse_value
-from .sweep import (
-    MAX_RUNS,
-    SEED_LIMIT,
-    SettingsMismatch,
-    is_sweep_dir,
-    load_sweep,
-    sweep,
-    sweep_figure,
-)
+from .sweep import MAX_RUNS, SEED_LIMIT, SettingsMismatch, is_sweep_dir, load_sweep, sweep
 
 __all__ = ["is_sweep_dir", "parse_seeds", "plot", "register"]
 
@@ -34,7 +26,7 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
         help="run a parameter grid over many seeds on Dask",
         description=(
             "Run every combination of the --grid values for every seed, each run summarised by "
-            "its observables, on a local Dask cluster (one worker process per core) or on the "
+            "its observables, on a local Dask cluster (one worker thread per core) or on the "
             "scheduler at --address. Finished runs are kept in DIR as they complete; running "
             "the same command again computes only the missing ones. Writes DIR/sweep.json, "
             f"DIR/runs/, DIR/{SUMMARY_CSV} and DIR/{SUMMARY_PNG}."
@@ -119,7 +111,7 @@ def _run_command(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         return 130
-    _write_summary(dataset, out)
+    # sweep() has written the summary table and picture into DIR.
     total = int(np.prod(list(dataset.sizes.values())))
     failures = int(dataset.attrs["failures"])
     summary = f"{total} runs, {failures} failed"
@@ -171,9 +163,9 @@ def _parse_count(option: str, text: str) -> int:
 
 
 def _write_summary(dataset: Any, out: Path) -> None:
-    dataset.to_dataframe().to_csv(out / SUMMARY_CSV)
-    figure = sweep_figure(dataset)
-    figure.savefig(out / SUMMARY_PNG, dpi=100)
+    from .plot import save_sweep_summary
+
+    save_sweep_summary(dataset, out)
 
 
 def plot(directory: str | os.PathLike[str]) -> Path:

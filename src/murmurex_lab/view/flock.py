@@ -20,21 +20,13 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components
-from scipy.spatial import cKDTree
 
 import murmurex
 
 from .. import __version__
-from ..observables import leader_fraction, polarization
+from ..observables import groups, leader_fraction, polarization
 from ..params import check_safe, make_parameters, parameters_to_dict
 from . import protocol
-
-try:
-    from ..observables import groups  # type: ignore[attr-defined]
-except ImportError:
-    groups = None
 
 # Groups are found with a KD-tree over the whole flock; at large N that costs more than a step,
 # so they are counted on a thread of their own from a copy of the positions, at most this often
@@ -53,26 +45,9 @@ REBUILD_NOTE = (
 
 
 def count_groups(positions: np.ndarray, threshold: float | None = None) -> tuple[int, float]:
-    """Number of groups and the fraction of birds in the largest one.
-
-    Two birds are in one group when a chain of birds links them, each link shorter than
-    ``threshold`` (default 1.5 × the median nearest-neighbour distance).
-    """
-    if groups is not None:
-        result: tuple[int, float] = groups(positions, threshold)
-        return result
-    points = np.asarray(positions, dtype=np.float64)
-    n = len(points)
-    if n < 2:
-        return n, float(n)
-    tree = cKDTree(points)
-    if threshold is None:
-        distances, _ = tree.query(points, k=2)
-        threshold = 1.5 * float(np.median(distances[:, 1]))
-    pairs = tree.query_pairs(threshold, output_type="ndarray")
-    graph = coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    number, labels = connected_components(graph, directed=False)
-    return int(number), float(np.bincount(labels).max() / n)
+    """Number of groups and the fraction of birds in the largest one, as the runs count them."""
+    count, largest = groups(positions, threshold)
+    return int(count), float(largest)
 
 
 def _finite(value: Any) -> float | None:

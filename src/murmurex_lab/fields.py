@@ -1,0 +1,107 @@
+"""What each parameter field means, its unit and its allowed range, for ``murmurex info`` and the pictures.
+
+Units: L is the model length unit (the unit of the positions) and T the model time unit (the unit
+of ``kTIMESTEP``). Model time after s steps is s × kTIMESTEP. Forces are accelerations of a unit
+mass, in L/T². docs/model.md gives the equations these fields enter.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+
+class FieldInfo(NamedTuple):
+    meaning: str
+    unit: str
+    allowed: str
+
+
+FIELD_INFO: dict[str, FieldInfo] = {
+    "kN_BIRDS": FieldInfo("number of birds N", "birds", "1 or more, and at least kM + 1"),
+    "kM": FieldInfo(
+        "neighbours each bird interacts with (nearest in the delayed frame)", "birds", "1 … kN_BIRDS − 1"
+    ),
+    "kDELAY": FieldInfo(
+        "sizes the history store: it holds trunc(kDELAY/kTIMESTEP) + 1 frames; the dynamics' delay "
+        "is kBUFFER_CYCLES × kTIMESTEP",
+        "T",
+        "≥ 0, finite, with trunc(kDELAY/kTIMESTEP) ≥ kBUFFER_CYCLES",
+    ),
+    "kPT": FieldInfo("persistence time: the leadership countdown a new leader receives", "T", "any real"),
+    "kPD": FieldInfo(
+        "persistence distance, compared with the squared distance to the nearest neighbour: a leader "
+        "stays one while that neighbour is within √kPD",
+        "L²",
+        "any real (≤ 0: leadership lasts one frame)",
+    ),
+    "kRT": FieldInfo("refractory time: the countdown a former leader waits before it may lead again",
+                     "T", "any real"),
+    "kREP": FieldInfo("repulsion coefficient: −kREP Σ d/(|d|² + kEPSILON)", "L²/T²", "any real"),
+    "kALI": FieldInfo("alignment coefficient: (kALI/kM) Σ Δv, followers only", "1/T", "any real"),
+    "kATT": FieldInfo("attraction coefficient: kATT Σ d, followers only", "1/T²", "any real"),
+    "kTIMESTEP": FieldInfo("time step Δt of the explicit Euler integration", "T", "> 0, finite"),
+    "kPROBABILITY": FieldInfo(
+        "probability per step that a free follower turns leader", "1 (per step)",
+        "0 … 1 (≥ 1: every free follower turns)"
+    ),
+    "kEPSILON": FieldInfo("added to squared distances in the repulsion denominators", "L²", "any real; > 0 "
+                          "keeps coincident birds finite"),
+    "kBUFFER_CYCLES": FieldInfo(
+        "reaction delay in whole steps: forces see the state of kBUFFER_CYCLES steps earlier",
+        "steps",
+        "1 … trunc(kDELAY/kTIMESTEP)",
+    ),
+    "kROUNDS": FieldInfo(
+        "never read by the step: the number of steps is what you run (--steps, or update() calls)",
+        "steps",
+        "any integer (ignored)",
+    ),
+    "kBOX_SIZE": FieldInfo(
+        "edge of the square, centred on the origin, of the random start positions (stored as float32)",
+        "L",
+        "≥ 0",
+    ),
+}
+
+# Short labels with units, for axes and legends.
+OBSERVABLE_LABELS: dict[str, tuple[str, str]] = {
+    "polarization": ("polarization", "1"),
+    "milling": ("milling", "1"),
+    "leader_fraction": ("leader fraction", "1"),
+    "nn_distance": ("mean nearest-neighbour distance", "L"),
+    "gyration_radius": ("radius of gyration", "L"),
+    "group_count": ("number of groups", "groups"),
+    "largest_group_fraction": ("largest group's fraction", "1"),
+}
+
+# Short names of the fields for axes of sweep plots; the unit follows from FIELD_INFO.
+FIELD_LABELS: dict[str, str] = {
+    "kN_BIRDS": "number of birds",
+    "kM": "neighbours per bird",
+    "kDELAY": "delay store",
+    "kPT": "persistence time",
+    "kPD": "persistence distance²",
+    "kRT": "refractory time",
+    "kREP": "repulsion",
+    "kALI": "alignment",
+    "kATT": "attraction",
+    "kTIMESTEP": "time step",
+    "kPROBABILITY": "turn probability per step",
+    "kEPSILON": "repulsion softening",
+    "kBUFFER_CYCLES": "delay in steps",
+    "kROUNDS": "rounds (unused)",
+    "kBOX_SIZE": "start box size",
+}
+
+
+def field_label(name: str) -> str:
+    """``"turn probability per step, kPROBABILITY"`` with its unit when it has one."""
+    unit = FIELD_INFO[name].unit
+    suffix = "" if unit in ("1", "1 (per step)", "birds", "steps") else f" [{unit}]"
+    return f"{FIELD_LABELS[name]} ({name}){suffix}"
+
+
+def observable_label(name: str) -> str:
+    """``"radius of gyration [L]"``; dimensionless observables carry no unit."""
+    text, unit = OBSERVABLE_LABELS[name]
+    return text if unit in ("1", "groups") else f"{text} [{unit}]"
