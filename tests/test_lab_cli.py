@@ -170,7 +170,7 @@ run_module = importlib.import_module("murmurex_lab.run")
         (["--steps", "99999999999999999999"],
          "argument --steps: must be at most 9223372036854775807, got 99999999999999999999"),
         (["--steps", "1000000000000", "--record-every", "1"],
-         "the recording needs up to 11.2 PB (1000000000001 records of 11.2 kB), more than the "),
+         "the recording needs up to 11.3 PB (1000000000001 records of 11.3 kB), more than the "),
     ],
 )
 def test_inputs_that_cannot_run_exit_2_with_one_line_naming_them(

@@ -104,6 +104,20 @@ def server():
     commands.close()
 
 
+# Provenance that differs between two runs of the same flock: when and how each was started.
+RUN_SPECIFIC = ("started_utc", "command_line")
+
+
+def same_run(a: xr.Dataset, b: xr.Dataset) -> None:
+    """Identical records and attributes, but for the provenance of each start."""
+    xr.testing.assert_identical(a.drop_attrs(deep=False), b.drop_attrs(deep=False))
+    assert without_start(a.attrs) == without_start(b.attrs)
+
+
+def without_start(attrs: dict) -> dict:
+    return {k: v for k, v in attrs.items() if k not in RUN_SPECIFIC}
+
+
 def assert_prefix_of(store: Path, reference: xr.Dataset) -> int:
     """The store opens both ways, and its records are the first records of the reference, bit
     for bit; returns how many there are."""
@@ -112,7 +126,7 @@ def assert_prefix_of(store: Path, reference: xr.Dataset) -> int:
         assert dict(plain.sizes) == dict(kept.sizes)
     n = kept.sizes["time"]
     assert set(kept.data_vars) == set(reference.data_vars)
-    assert kept.attrs == reference.attrs
+    assert without_start(kept.attrs) == without_start(reference.attrs)
     np.testing.assert_array_equal(kept["time"].values, np.arange(n))
     for name in kept.data_vars:
         values = kept[name].values
@@ -217,7 +231,7 @@ def test_signals_during_a_write_wait_for_its_commit(tmp_path, monkeypatch, small
     assert len(calls) == 2
     reference = run(SMALL, seed=1, steps=30, progress=False)
     assert open_run(store).sizes["time"] == 8
-    xr.testing.assert_identical(open_run(store).load(), reference.isel(time=slice(0, 8)))
+    same_run(open_run(store).load(), reference.isel(time=slice(0, 8)))
     # The program's own handlers are back.
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
@@ -232,7 +246,7 @@ def test_sigterm_between_records_keeps_every_record_so_far(tmp_path, small_block
     with pytest.raises(Interrupted):
         run(SMALL, seed=1, steps=30, progress=False, out=store, callback=terminate)
     reference = run(SMALL, seed=1, steps=30, progress=False)
-    xr.testing.assert_identical(open_run(store).load(), reference.isel(time=slice(0, 7)))
+    same_run(open_run(store).load(), reference.isel(time=slice(0, 7)))
 
 
 def test_a_process_killed_after_writing_chunks_but_before_the_commit(tmp_path):
@@ -260,6 +274,6 @@ def test_a_process_killed_after_writing_chunks_but_before_the_commit(tmp_path):
     assert done.returncode == 9, done.stderr
     assert json.loads((store / "x" / ".zarray").read_text())["shape"] == [12, 20]
     reference = run(SMALL, seed=1, steps=30, progress=False)
-    xr.testing.assert_identical(open_run(store).load(), reference.isel(time=slice(0, 8)))
+    same_run(open_run(store).load(), reference.isel(time=slice(0, 8)))
     with xr.open_zarr(store) as plain:
         assert plain.sizes["time"] == 8

@@ -200,7 +200,7 @@ def _plain_json(value: Any) -> Any:
 
 def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
     """Write the table and run.json of what an interrupted run recorded, so it reads like any run."""
-    from .run import open_run
+    from .run import open_run, plural
 
     if not store.is_dir():
         return
@@ -211,8 +211,7 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
     except (OSError, ValueError, KeyError) as exc:
         print(f"murmurex run: could not describe the partial run: {_one_line(exc)}", file=sys.stderr)
         return
-    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({ds.sizes['time']} records)",
-          file=sys.stderr)
+    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({plural(ds.sizes['time'], 'record')})")
 
 
 def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> None:
