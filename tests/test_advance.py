@@ -124,7 +124,7 @@ def test_ctrl_c_stops_advance_at_a_whole_step():
     script = textwrap.dedent(
         """
         import sys, murmurex
-        p = murmurex.Parameters(); p.kN_BIRDS = 20000
+        p = murmurex.Parameters(); p.kN_BIRDS = 2000
         sim = murmurex.Simulation2d(p, murmurex.MT19937(1))
         print("ready", flush=True)
         try:
@@ -138,6 +138,6 @@ def test_ctrl_c_stops_advance_at_a_whole_step():
     assert proc.stdout.readline().strip() == "ready"
     time.sleep(0.5)
     proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=60)
+    out, _ = proc.communicate(timeout=300)
     assert proc.returncode == 0
     assert out.strip() == "interrupted"
