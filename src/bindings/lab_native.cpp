@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
@@ -25,7 +26,26 @@ namespace {
 
 using murmurex::Simulation2d;
 
-py::bytes snapshot(const Simulation2d& sim) {
+// The engine inside a murmurex.Simulation2d. An instance made without its
+// __init__ (Simulation2d.__new__) has no engine, only zeroed storage; a plain
+// reference argument would hand that storage over as if it were one.
+const Simulation2d& engine_of(const py::handle& object) {
+    if (!py::isinstance<Simulation2d>(object)) {
+        throw py::type_error("snapshot: expected a murmurex.Simulation2d, got " +
+                             std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    const auto holder =
+        instance->get_value_and_holder(py::detail::get_type_info(typeid(Simulation2d)));
+    if (!holder.holder_constructed()) {
+        throw py::type_error(
+            "snapshot: this murmurex.Simulation2d holds no simulation (its __init__ never ran)");
+    }
+    return *holder.value_ptr<Simulation2d>();
+}
+
+py::bytes snapshot(const py::handle& object) {
+    const Simulation2d& sim = engine_of(object);
     const std::size_t size = murmurex::snapshot_size(sim);
     // Written straight into the bytes object: a snapshot of a large flock is
     // hundreds of megabytes, and one copy of it is enough.
@@ -60,13 +80,20 @@ py::dict build_info() {
 
 PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
     module.doc() = "Snapshots of murmurex simulations and the facts of the build.";
-    // The functions name murmurex.Simulation2d; it must be registered first.
+    // restore returns murmurex.Simulation2d: its class must be registered first.
     py::module_::import("murmurex");
+    // snapshot checks its argument itself (see engine_of), so the signatures
+    // are written out rather than rendered from the C++ types.
+    py::options options;
+    options.disable_function_signatures();
     module.def("snapshot", &snapshot, py::arg("sim"),
+               "snapshot(sim: murmurex.Simulation2d) -> bytes\n\n"
                "The simulation's complete future-determining state as bytes.");
     module.def("restore", &restore, py::arg("data"),
+               "restore(data: collections.abc.Buffer) -> murmurex.Simulation2d\n\n"
                "A new simulation from snapshot bytes; ValueError for bytes that are not a "
                "usable snapshot.");
     module.def("build_info", &build_info,
+               "build_info() -> dict[str, str]\n\n"
                "Compiler, C++ flags, instruction-set path and version of this build.");
 }

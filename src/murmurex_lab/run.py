@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import contextlib
 import os
+import time
 from collections.abc import Callable, Mapping
-from typing import Any
+from pathlib import Path
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +16,7 @@ import xarray as xr
 import murmurex
 
 from . import __version__
+from .checkpoint import load_checkpoint, save_checkpoint
 from .observables import OBSERVABLES, observe_arrays
 from .params import check_neighbour_count, make_parameters, parameters_to_dict
 
@@ -158,68 +161,107 @@ def _progress_bar(total: int, enabled: bool) -> Any:
 
 def run(
     params: murmurex.Parameters | Mapping[str, object] | None = None,
-    seed: int = 0,
-    steps: int = 1000,
+    seed: int | None = None,
+    steps: int | None = None,
     start_conditions: npt.ArrayLike | None = None,
-    record_every: int = 1,
-    observables: bool = True,
+    record_every: int | None = None,
+    observables: bool | None = None,
     progress: bool = True,
     out: str | os.PathLike[str] | None = None,
     callback: Callback | None = None,
+    checkpoint_every: int | None = None,
+    resume: str | os.PathLike[str] | None = None,
 ) -> xr.Dataset:
     """Run a flock for ``steps`` steps and return its recorded trajectory as an ``xarray.Dataset``.
 
     params: a ``murmurex.Parameters``, a dict of field names to values, or None for the defaults.
-    seed: the 32-bit seed of the simulation's ``MT19937``.
+    seed: the 32-bit seed of the simulation's ``MT19937`` (default 0).
+    steps: number of steps (default 1000).
     start_conditions: optional N × 4 array of x, y, vx, vy; random placement when None.
-    record_every: record the start state, every ``record_every``-th step, and the last step.
+    record_every: record the start state, every ``record_every``-th step, and the last step
+        (default 1).
     observables: also record polarization, milling, leader fraction, nearest-neighbour distance
-        and radius of gyration per record.
+        and radius of gyration per record (default True).
     progress: show a progress bar with steps per second.
     out: path of a Zarr store (must not exist) to append the records to as the run goes; the
         returned dataset is then opened lazily from the store, so memory stays bounded. If the
         run is interrupted, the store keeps every record made so far.
     callback: ``callback(step, sim)`` is called after each record, with the live simulation.
+    checkpoint_every: with ``out``, write a checkpoint of the simulation beside the store
+        (``checkpoint_path(out)``) after the records up to it are committed: at the start, every
+        ``checkpoint_every`` steps (at the next record), and at the end. None (the default)
+        checkpoints at the first record after every 30 seconds instead; 0 writes none.
+    resume: the store of an interrupted run: trim the records made after its last checkpoint,
+        restore the checkpoint and run on to the run's last step. Settings left out are the run's
+        own; settings given (for a dict of parameters, the fields it names) must agree with them.
+        The finished store equals, record by record, that of the run never interrupted.
 
     The dataset has dims (time, bird), where ``time`` holds the step index of each record, and
     variables x, y, vx, vy, status, leadership_countdown, refractory_countdown, plus one variable
     over time per observable. Its attributes hold every parameter, the seed, the step count,
     ``record_every`` and ``murmurex_version``.
 
-    Invalid or unsafe parameters raise ValueError (TypeError for values of the wrong kind)
-    before anything is written.
+    Invalid or unsafe parameters, or a resume whose settings disagree with the run's, raise
+    ValueError (TypeError for values of the wrong kind) before anything is written.
     """
-    steps = _check_count("steps", steps, 0)
-    record_every = _check_count("record_every", record_every, 1)
-    seed = _check_seed(seed)
-    if out is not None and os.path.exists(out):
-        raise FileExistsError(f"{os.fspath(out)} already exists; a run never overwrites a store")
-    parameters = make_parameters(params)
-    check_neighbour_count(parameters)
-    sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
+    if checkpoint_every is not None:
+        checkpoint_every = _check_count("checkpoint_every", checkpoint_every, 0)
+        if checkpoint_every and out is None and resume is None:
+            raise ValueError("checkpoint_every needs out: checkpoints are written beside the store")
+    start_step = 0
+    committed = 0
+    if resume is not None:
+        resumed = _prepare_resume(
+            resume, out, params, seed, steps, start_conditions, record_every, observables
+        )
+        sim, attrs, start_step, committed = resumed.sim, resumed.attrs, resumed.step, resumed.records
+        steps, record_every, observables = attrs["steps"], attrs["record_every"], resumed.observables
+        out = resume
+        n_birds = attrs["kN_BIRDS"]
+    else:
+        seed = _check_seed(0 if seed is None else seed)
+        steps = _check_count("steps", 1000 if steps is None else steps, 0)
+        record_every = _check_count("record_every", 1 if record_every is None else record_every, 1)
+        observables = True if observables is None else observables
+        if out is not None and os.path.exists(out):
+            raise FileExistsError(f"{os.fspath(out)} already exists; a run never overwrites a store")
+        parameters = make_parameters(params)
+        check_neighbour_count(parameters)
+        sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
 
-    attrs: dict[str, Any] = dict(parameters_to_dict(parameters))
-    attrs.update(seed=seed, steps=steps, record_every=record_every, murmurex_version=__version__)
+        attrs = dict(parameters_to_dict(parameters))
+        attrs.update(seed=seed, steps=steps, record_every=record_every, murmurex_version=__version__)
+        n_birds = parameters.kN_BIRDS
 
     recorded = record_steps(steps, record_every)
-    n_birds = parameters.kN_BIRDS
     if out is None:
         block = _Block(len(recorded), n_birds, observables)
         sink = None
+        checkpointer = None
     else:
         length = _block_length(n_birds, len(recorded))
         block = _Block(length, n_birds, observables)
         sink = _ZarrSink(out, length)
+        sink.created = resume is not None
+        checkpointer = (
+            None
+            if checkpoint_every == 0
+            else _Checkpointer(out, checkpoint_every, attrs, observables, resume is not None, start_step)
+        )
 
     def flush() -> None:
+        nonlocal committed
         if sink is not None and block.size:
             sink.write(block.dataset(attrs))
+            committed += block.size
             block.clear()
 
     try:
         with _progress_bar(steps, progress) as bar:
-            step = 0
-            for target in recorded:
+            step = start_step
+            if bar is not None:
+                bar.update(step)
+            for target in recorded[recorded > start_step] if resume is not None else recorded:
                 while step < target:
                     sim.update()
                     step += 1
@@ -231,6 +273,9 @@ def run(
                 # The last block is written after the bar closes, so its rate shows stepping only.
                 if block.full and step != steps:
                     flush()
+                if checkpointer is not None and step != steps and checkpointer.due(step):
+                    flush()
+                    checkpointer.save(sim, step, committed)
                 if callback is not None:
                     callback(step, sim)
     except BaseException:
@@ -239,6 +284,8 @@ def run(
             flush()
         raise
     flush()
+    if checkpointer is not None:
+        checkpointer.save(sim, steps, committed)
 
     if sink is None:
         return block.dataset(attrs)
@@ -250,3 +297,145 @@ def open_run(path: str | os.PathLike[str]) -> xr.Dataset:
     # Without dask chunks, indexing reads just the chunks it touches and needs no scheduler.
     dataset: xr.Dataset = xr.open_zarr(os.fspath(path), chunks=None)
     return dataset
+
+
+# --- Checkpoints of recorded runs --------------------------------------------------------------
+
+# Wall time between automatic checkpoints: a killed run loses at most about this much work.
+_CHECKPOINT_SECONDS = 30.0
+
+
+def checkpoint_path(store: str | os.PathLike[str]) -> Path:
+    """Where a run recording to ``store`` keeps its checkpoint: beside it, ``<store>.checkpoint``."""
+    store = Path(store)
+    return store.with_name(store.name + ".checkpoint")
+
+
+class _Checkpointer:
+    """Saves the run's checkpoint beside its store, always right after the records up to the
+    checkpoint's step are committed, so the store never lacks a record the checkpoint follows."""
+
+    def __init__(
+        self,
+        store: str | os.PathLike[str],
+        every: int | None,
+        attrs: Mapping[str, Any],
+        observables: bool,
+        resumed: bool,
+        step: int,
+    ) -> None:
+        self.path = checkpoint_path(store)
+        self.every = every
+        self.metadata = {"run": dict(attrs), "observables": observables}
+        # A fresh run checkpoints its start, so any interruption can be resumed.
+        self.last_step: int | None = step if resumed else None
+        self.last_time = time.monotonic()
+        for stale in self.path.parent.glob(f".{self.path.name}.*.tmp"):
+            with contextlib.suppress(OSError):
+                stale.unlink()
+
+    def due(self, step: int) -> bool:
+        if self.last_step is None:
+            return True
+        if self.every is None:
+            return time.monotonic() - self.last_time >= _CHECKPOINT_SECONDS
+        return step - self.last_step >= self.every
+
+    def save(self, sim: murmurex.Simulation2d, step: int, records: int) -> None:
+        save_checkpoint(sim, self.path, step=step, metadata={**self.metadata, "records": records})
+        self.last_step = step
+        self.last_time = time.monotonic()
+
+
+class _Resumed(NamedTuple):
+    sim: murmurex.Simulation2d
+    attrs: dict[str, Any]
+    observables: bool
+    step: int
+    records: int
+
+
+def _prepare_resume(
+    store: str | os.PathLike[str],
+    out: str | os.PathLike[str] | None,
+    params: murmurex.Parameters | Mapping[str, object] | None,
+    seed: int | None,
+    steps: int | None,
+    start_conditions: npt.ArrayLike | None,
+    record_every: int | None,
+    observables: bool | None,
+) -> _Resumed:
+    """Restore the checkpoint of the run in ``store``, check the settings given against the run's,
+    and trim the records made after the checkpoint from the store."""
+    name = os.fspath(store)
+    if out is not None and Path(out).resolve() != Path(store).resolve():
+        raise ValueError(f"out={os.fspath(out)!r} contradicts resume={name!r}; a run resumes in place")
+    if start_conditions is not None:
+        raise ValueError("start_conditions cannot be given when resuming: the checkpoint holds the state")
+    path = checkpoint_path(store)
+    if not path.exists():
+        raise FileNotFoundError(f"{name} has no checkpoint to resume from ({path} does not exist)")
+    sim, step, metadata = load_checkpoint(path)
+    run_attrs, saved_observables, records = metadata.get("run"), metadata.get("observables"), metadata.get("records")
+    if not isinstance(run_attrs, dict) or not isinstance(records, int) or step is None:
+        raise ValueError(f"{path} is not the checkpoint of a recorded run")
+
+    given: list[tuple[str, object, object]] = []
+    if params is not None:
+        requested = params if isinstance(params, murmurex.Parameters) else dict(params)
+        checked = parameters_to_dict(make_parameters(requested))
+        fields = checked if isinstance(params, murmurex.Parameters) else {str(k): checked[str(k)] for k in requested}
+        given += [(field, value, run_attrs[field]) for field, value in fields.items()]
+    if seed is not None:
+        given.append(("seed", _check_seed(seed), run_attrs["seed"]))
+    if steps is not None:
+        given.append(("steps", _check_count("steps", steps, 0), run_attrs["steps"]))
+    if record_every is not None:
+        given.append(("record_every", _check_count("record_every", record_every, 1), run_attrs["record_every"]))
+    if observables is not None:
+        given.append(("observables", bool(observables), saved_observables))
+    for setting, value, recorded_value in given:
+        if not _same(value, recorded_value):
+            raise ValueError(
+                f"cannot resume {name}: {setting} = {value!r} disagrees with the run's {recorded_value!r}"
+            )
+    if run_attrs.get("murmurex_version") != __version__:
+        raise ValueError(
+            f"cannot resume {name}: it was run by murmurex {run_attrs.get('murmurex_version')}, "
+            f"this is {__version__}; only the same version continues it bit for bit"
+        )
+    _trim_store(name, records, step, run_attrs)
+    return _Resumed(sim, dict(run_attrs), bool(saved_observables), step, records)
+
+
+def _same(a: object, b: object) -> bool:
+    # NaN parameters are legal and equal to themselves here.
+    if isinstance(a, float) and isinstance(b, float) and a != a and b != b:
+        return True
+    return a == b
+
+
+def _trim_store(store: str, records: int, step: int, run_attrs: Mapping[str, Any]) -> None:
+    """Cut every time-indexed array of the store back to the ``records`` committed before the
+    checkpoint; later records (and any half-written append) are redone by the resumed run."""
+    import zarr
+
+    # Each array's own metadata, not the consolidated copy, which an interrupted append may
+    # have left behind the arrays.
+    group = zarr.open_group(store, mode="r+", use_consolidated=False)
+    stored_attrs = dict(group.attrs)
+    mismatched = [k for k, v in run_attrs.items() if not _same(stored_attrs.get(k), v)]
+    if mismatched:
+        raise ValueError(f"cannot resume {store}: its checkpoint belongs to another run ({mismatched[0]} differs)")
+    time_array = group["time"]
+    held = time_array.shape[0]
+    if held < records or int(time_array[records - 1]) != step:
+        raise ValueError(
+            f"cannot resume {store}: it holds {held} records, not the {records} up to step {step} "
+            "that its checkpoint follows"
+        )
+    for _, array in group.arrays():
+        dims = array.attrs.get("_ARRAY_DIMENSIONS")
+        if dims and dims[0] == "time" and array.shape[0] != records:
+            array.resize((records, *array.shape[1:]))
+    zarr.consolidate_metadata(store)
