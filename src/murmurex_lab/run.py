@@ -303,6 +303,7 @@ def open_run(path: str | os.PathLike[str]) -> xr.Dataset:
 
 # Wall time between automatic checkpoints: a killed run loses at most about this much work.
 _CHECKPOINT_SECONDS = 30.0
+_clock = time.monotonic
 
 
 def checkpoint_path(store: str | os.PathLike[str]) -> Path:
@@ -329,7 +330,7 @@ class _Checkpointer:
         self.metadata = {"run": dict(attrs), "observables": observables}
         # A fresh run checkpoints its start, so any interruption can be resumed.
         self.last_step: int | None = step if resumed else None
-        self.last_time = time.monotonic()
+        self.last_time = _clock()
         for stale in self.path.parent.glob(f".{self.path.name}.*.tmp"):
             with contextlib.suppress(OSError):
                 stale.unlink()
@@ -338,13 +339,13 @@ class _Checkpointer:
         if self.last_step is None:
             return True
         if self.every is None:
-            return time.monotonic() - self.last_time >= _CHECKPOINT_SECONDS
+            return _clock() - self.last_time >= _CHECKPOINT_SECONDS
         return step - self.last_step >= self.every
 
     def save(self, sim: murmurex.Simulation2d, step: int, records: int) -> None:
         save_checkpoint(sim, self.path, step=step, metadata={**self.metadata, "records": records})
         self.last_step = step
-        self.last_time = time.monotonic()
+        self.last_time = _clock()
 
 
 class _Resumed(NamedTuple):
