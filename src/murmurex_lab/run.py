@@ -18,7 +18,7 @@ import murmurex
 from . import __version__
 from .checkpoint import load_checkpoint, save_checkpoint
 from .observables import OBSERVABLES, observe_arrays
-from .params import check_neighbour_count, make_parameters, parameters_to_dict
+from .params import FIELDS, check_neighbour_count, make_parameters, parameters_to_dict
 
 # Per-bird variables of a record, in the order they are stored.
 FRAME_VARIABLES: tuple[str, ...] = (
@@ -243,11 +243,10 @@ def run(
         block = _Block(length, n_birds, observables)
         sink = _ZarrSink(out, length)
         sink.created = resume is not None
-        checkpointer = (
-            None
-            if checkpoint_every == 0
-            else _Checkpointer(out, checkpoint_every, attrs, observables, resume is not None, start_step)
-        )
+        checkpointer = None
+        if checkpoint_every != 0:
+            resumed_from = start_step if resume is not None else None
+            checkpointer = _Checkpointer(out, checkpoint_every, attrs, observables, resumed_from)
 
     def flush() -> None:
         nonlocal committed
@@ -261,7 +260,9 @@ def run(
             step = start_step
             if bar is not None:
                 bar.update(step)
-            for target in recorded[recorded > start_step] if resume is not None else recorded:
+            # A resumed run's records up to its checkpoint are already in the store.
+            pending = recorded[recorded > start_step] if resume is not None else recorded
+            for target in pending:
                 while step < target:
                     sim.update()
                     step += 1
@@ -322,18 +323,20 @@ class _Checkpointer:
         every: int | None,
         attrs: Mapping[str, Any],
         observables: bool,
-        resumed: bool,
-        step: int,
+        resumed_from: int | None,
     ) -> None:
         self.path = checkpoint_path(store)
         self.every = every
         self.metadata = {"run": dict(attrs), "observables": observables}
         # A fresh run checkpoints its start, so any interruption can be resumed.
-        self.last_step: int | None = step if resumed else None
+        self.last_step = resumed_from
         self.last_time = _clock()
-        for stale in self.path.parent.glob(f".{self.path.name}.*.tmp"):
-            with contextlib.suppress(OSError):
-                stale.unlink()
+        # Temporary files of a save that a kill cut short.
+        prefix = f".{self.path.name}."
+        for stale in self.path.parent.iterdir():
+            if stale.name.startswith(prefix) and stale.name.endswith(".tmp"):
+                with contextlib.suppress(OSError):
+                    stale.unlink()
 
     def due(self, step: int) -> bool:
         if self.last_step is None:
@@ -370,35 +373,50 @@ def _prepare_resume(
     and trim the records made after the checkpoint from the store."""
     name = os.fspath(store)
     if out is not None and Path(out).resolve() != Path(store).resolve():
-        raise ValueError(f"out={os.fspath(out)!r} contradicts resume={name!r}; a run resumes in place")
+        raise ValueError(
+            f"out={os.fspath(out)!r} contradicts resume={name!r}; a run resumes in place"
+        )
     if start_conditions is not None:
-        raise ValueError("start_conditions cannot be given when resuming: the checkpoint holds the state")
+        raise ValueError(
+            "start_conditions cannot be given when resuming: the checkpoint holds the state"
+        )
     path = checkpoint_path(store)
     if not path.exists():
         raise FileNotFoundError(f"{name} has no checkpoint to resume from ({path} does not exist)")
     sim, step, metadata = load_checkpoint(path)
-    run_attrs, saved_observables, records = metadata.get("run"), metadata.get("observables"), metadata.get("records")
-    if not isinstance(run_attrs, dict) or not isinstance(records, int) or step is None:
+    run_attrs = metadata.get("run")
+    saved_observables, records = metadata.get("observables"), metadata.get("records")
+    required = {*FIELDS, "seed", "steps", "record_every", "murmurex_version"}
+    if not (
+        isinstance(run_attrs, dict)
+        and required <= run_attrs.keys()
+        and isinstance(records, int)
+        and isinstance(saved_observables, bool)
+        and step is not None
+    ):
         raise ValueError(f"{path} is not the checkpoint of a recorded run")
 
-    given: list[tuple[str, object, object]] = []
-    if params is not None:
-        requested = params if isinstance(params, murmurex.Parameters) else dict(params)
-        checked = parameters_to_dict(make_parameters(requested))
-        fields = checked if isinstance(params, murmurex.Parameters) else {str(k): checked[str(k)] for k in requested}
-        given += [(field, value, run_attrs[field]) for field, value in fields.items()]
+    given: list[tuple[str, object]] = []
+    if isinstance(params, murmurex.Parameters):
+        given += parameters_to_dict(params).items()
+    elif params is not None:
+        # A mapping names the fields to compare; make_parameters checks names and kinds.
+        checked = parameters_to_dict(make_parameters(params))
+        given += [(str(field), checked[str(field)]) for field in params]
     if seed is not None:
-        given.append(("seed", _check_seed(seed), run_attrs["seed"]))
+        given.append(("seed", _check_seed(seed)))
     if steps is not None:
-        given.append(("steps", _check_count("steps", steps, 0), run_attrs["steps"]))
+        given.append(("steps", _check_count("steps", steps, 0)))
     if record_every is not None:
-        given.append(("record_every", _check_count("record_every", record_every, 1), run_attrs["record_every"]))
+        given.append(("record_every", _check_count("record_every", record_every, 1)))
+    saved = {**run_attrs, "observables": saved_observables}
     if observables is not None:
-        given.append(("observables", bool(observables), saved_observables))
-    for setting, value, recorded_value in given:
-        if not _same(value, recorded_value):
+        given.append(("observables", bool(observables)))
+    for setting, value in given:
+        if not _same(value, saved[setting]):
             raise ValueError(
-                f"cannot resume {name}: {setting} = {value!r} disagrees with the run's {recorded_value!r}"
+                f"cannot resume {name}: {setting} = {value!r} disagrees with the run's "
+                f"{saved[setting]!r}"
             )
     if run_attrs.get("murmurex_version") != __version__:
         raise ValueError(
@@ -427,8 +445,10 @@ def _trim_store(store: str, records: int, step: int, run_attrs: Mapping[str, Any
     stored_attrs = dict(group.attrs)
     mismatched = [k for k, v in run_attrs.items() if not _same(stored_attrs.get(k), v)]
     if mismatched:
-        raise ValueError(f"cannot resume {store}: its checkpoint belongs to another run ({mismatched[0]} differs)")
-    time_array = group["time"]
+        raise ValueError(
+            f"cannot resume {store}: its checkpoint belongs to another run ({mismatched[0]} differs)"
+        )
+    time_array: Any = group["time"]
     held = time_array.shape[0]
     if held < records or int(time_array[records - 1]) != step:
         raise ValueError(
@@ -436,7 +456,7 @@ def _trim_store(store: str, records: int, step: int, run_attrs: Mapping[str, Any
             "that its checkpoint follows"
         )
     for _, array in group.arrays():
-        dims = array.attrs.get("_ARRAY_DIMENSIONS")
+        dims: Any = array.attrs.get("_ARRAY_DIMENSIONS")
         if dims and dims[0] == "time" and array.shape[0] != records:
             array.resize((records, *array.shape[1:]))
     zarr.consolidate_metadata(store)
