@@ -1,3 +1,4 @@
+import math
 import sys
 from pathlib import Path
 
@@ -190,36 +191,47 @@ def test_wrong_argument_types_are_refused(args):
 UNSAFE = {
     "no-agents": ({"kN_BIRDS": 0}, "kN_BIRDS must be between 1 and 2147483647, got 0"),
     "negative-agents": ({"kN_BIRDS": -5}, "kN_BIRDS must be between 1 and 2147483647, got -5"),
-    "zero-timestep": ({"kTIMESTEP": 0.0}, "kTIMESTEP must be greater than 0, got 0"),
-    "negative-timestep": ({"kTIMESTEP": -0.1}, "kTIMESTEP must be greater than 0, got -0.1"),
-    "nan-timestep": ({"kTIMESTEP": NAN}, "kTIMESTEP must be greater than 0, got nan"),
-    "nan-delay": (
-        {"kDELAY": NAN},
-        "kDELAY / kTIMESTEP must be between 0 and 2147483646, got nan"
-        " (kDELAY = nan, kTIMESTEP = 0.1)",
+    "zero-timestep": (
+        {"kTIMESTEP": 0.0},
+        "kTIMESTEP must be a finite number greater than 0, got 0",
     ),
+    "negative-timestep": (
+        {"kTIMESTEP": -0.1},
+        "kTIMESTEP must be a finite number greater than 0, got -0.1",
+    ),
+    "nan-timestep": ({"kTIMESTEP": NAN}, "kTIMESTEP must be a finite number greater than 0, got nan"),
+    # An infinite step makes trunc(kDELAY / kTIMESTEP) zero: the timestep is the culprit.
+    "infinite-timestep": (
+        {"kTIMESTEP": math.inf},
+        "kTIMESTEP must be a finite number greater than 0, got inf",
+    ),
+    "nan-delay": ({"kDELAY": NAN}, "kDELAY must be a finite number, got nan"),
+    "infinite-delay": ({"kDELAY": math.inf}, "kDELAY must be a finite number, got inf"),
     "negative-delay": (
         {"kDELAY": -0.1},
-        "kDELAY / kTIMESTEP must be between 0 and 2147483646, got -1"
-        " (kDELAY = -0.1, kTIMESTEP = 0.1)",
+        "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step, got -0.1",
+    ),
+    "zero-delay": (
+        {"kDELAY": 0.0},
+        "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step, got 0",
+    ),
+    "tiny-delay": (
+        {"kDELAY": 1e-300},
+        "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step, got 1e-300",
     ),
     "huge-delay": (
         {"kDELAY": 1e300},
-        "kDELAY / kTIMESTEP must be between 0 and 2147483646, got 1e+301"
+        "kDELAY / kTIMESTEP must be below 2147483647, got 1e+301"
         " (kDELAY = 1e+300, kTIMESTEP = 0.1)",
     ),
     "delay-capacity-overflows-int32": (
         {"kDELAY": 2147483647.0, "kTIMESTEP": 1.0},
-        "kDELAY / kTIMESTEP must be between 0 and 2147483646, got 2147483647"
+        "kDELAY / kTIMESTEP must be below 2147483647, got 2147483647"
         " (kDELAY = 2147483647, kTIMESTEP = 1)",
     ),
     "zero-cycles": (
         {"kBUFFER_CYCLES": 0},
         "kBUFFER_CYCLES must be between 1 and 1 (trunc(kDELAY / kTIMESTEP)), got 0",
-    ),
-    "zero-delay": (
-        {"kDELAY": 0.0},
-        "kBUFFER_CYCLES must be between 1 and 0 (trunc(kDELAY / kTIMESTEP)), got 1",
     ),
     "cycles-beyond-delay": (
         {"kDELAY": 0.2, "kBUFFER_CYCLES": 3},
@@ -229,6 +241,19 @@ UNSAFE = {
     "delay-quotient-truncates": (
         {"kDELAY": 0.3, "kBUFFER_CYCLES": 3},
         "kBUFFER_CYCLES must be between 1 and 2 (trunc(kDELAY / kTIMESTEP)), got 3",
+    ),
+    # Several fields wrong at once: the first in dependency order is named.
+    "agents-before-everything": (
+        {"kN_BIRDS": -5, "kTIMESTEP": math.inf, "kBUFFER_CYCLES": 0},
+        "kN_BIRDS must be between 1 and 2147483647, got -5",
+    ),
+    "timestep-before-delay": (
+        {"kTIMESTEP": math.inf, "kDELAY": 0.0},
+        "kTIMESTEP must be a finite number greater than 0, got inf",
+    ),
+    "delay-before-cycles": (
+        {"kDELAY": 0.0, "kBUFFER_CYCLES": 5},
+        "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step, got 0",
     ),
 }
 

@@ -1,6 +1,11 @@
 """The KD-tree dump from Python: text, node selection, indentation, argument errors."""
 
 import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -199,3 +204,37 @@ def test_update_takes_no_arguments():
 )
 def test_method_signatures_and_docstrings(method, doc):
     assert getattr(murmurex.Simulation2d, method).__doc__ == doc
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
+def test_ctrl_c_stops_a_dump_that_would_print_for_minutes():
+    # An indent near 2**31 is gigabytes of spaces on the first line alone. Standard output
+    # is a pipe nobody reads yet, so the dump blocks as a slow terminal would.
+    script = textwrap.dedent(
+        """
+        import os, sys, tempfile, murmurex
+        p = murmurex.Parameters(); p.kN_BIRDS = 50
+        sim = murmurex.Simulation2d(p, murmurex.MT19937(1))
+        sim.update()
+        os.write(2, b"ready\\n")
+        try:
+            sim.debug_tree(0, 2**31 - 1)
+            os.write(2, b"finished\\n")
+        except KeyboardInterrupt:
+            os.write(2, b"interrupted\\n")
+        # A later dump still prints: the interrupted write left no error behind.
+        with tempfile.TemporaryFile() as sink:
+            os.dup2(sink.fileno(), 1)
+            sim.debug_tree()
+            sink.seek(0)
+            os.write(2, b"printed again\\n" if sink.read().startswith(b"[NODE 0]") else b"silent\\n")
+        """
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    assert proc.stderr.readline().strip() == b"ready"
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert err.split() == [b"interrupted", b"printed", b"again"], err

@@ -137,12 +137,15 @@ def documented_violations(values: dict[str, float]) -> set[str]:
     broken: set[str] = set()
     if values["kN_BIRDS"] < 1:
         broken.add("kN_BIRDS")
-    if not values["kTIMESTEP"] > 0.0:
+    if not (values["kTIMESTEP"] > 0.0 and math.isfinite(values["kTIMESTEP"])):
         broken.add("kTIMESTEP")
-    if not values["kDELAY"] >= 0.0:
+    if not math.isfinite(values["kDELAY"]):
         broken.add("kDELAY")
     quotient = _quotient(values["kDELAY"], values["kTIMESTEP"])
-    if not (0.0 <= quotient < INT32_MAX):
+    if not quotient >= 1.0:
+        # No delayed frame: the delay is shorter than one step.
+        broken.add("kDELAY")
+    elif not quotient < INT32_MAX:
         # The frame capacity trunc(quotient) + 1 must be an int32.
         broken |= {"kDELAY", "kTIMESTEP"}
     elif not 1 <= values["kBUFFER_CYCLES"] <= math.trunc(quotient):
@@ -206,7 +209,9 @@ def test_any_parameter_set_builds_and_steps_or_is_refused_naming_the_field(value
     except ValueError as error:
         event("construction refused: ValueError")
         assert broken, f"valid parameters refused: {error}"
-        assert any(name in str(error) for name in broken), str(error)
+        # The message names the first broken field in dependency order.
+        first = next(name for name in ("kN_BIRDS", "kTIMESTEP", "kDELAY", "kBUFFER_CYCLES") if name in broken)
+        assert str(error).startswith(first), str(error)
         return
     except MemoryError:
         event("construction refused: MemoryError")

@@ -118,7 +118,7 @@ def test_view_property_signature_and_docstring(name, signature, doc):
 
 def test_class_members_in_registration_order():
     members = [name for name in vars(murmurex.Simulation2d) if not name.startswith("_")]
-    assert members == ["update", "debug_tree", *VIEWS]
+    assert members == ["update", "debug_tree", *VIEWS, "advance"]
 
 
 @pytest.mark.parametrize("name", VIEWS)

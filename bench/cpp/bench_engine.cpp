@@ -1,19 +1,26 @@
 // Engine benchmarks driven by bench/run.py; each mode prints one JSON line.
 //
-//   murmurex_bench knn N REPS      tree build + all N queries vs nanoflann
-//   murmurex_bench step N WARMUP REPS BATCH
+//   murmurex_bench knn N REPS [START.npy]
+//                                  tree build + all N queries vs nanoflann, and the
+//                                  whole update() on the same points
+//   murmurex_bench step N WARMUP REPS BATCH [START.npy]
 //                                  update() in a C++ loop, heap allocations per step
 //   murmurex_bench memory N        resident-set growth of one simulation
 //
-// Points come from the engine's own random placement (seed 42), so the Python
-// side can rebuild the very same points from a Simulation2d.
+// Without START.npy the points come from the engine's own random placement
+// (seed 42), so the Python side can rebuild the very same points from a
+// Simulation2d. START.npy is an (N, 4) float64 array of X, Y, VX, VY, as
+// bench/run.py writes it with numpy.save.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <time.h>
 #include <unistd.h>
@@ -58,6 +65,7 @@ using murmurex::MT19937;
 using murmurex::Parameters;
 using murmurex::PositionsView;
 using murmurex::Simulation2d;
+using murmurex::StartConditions;
 
 constexpr std::uint32_t kSeed = 42;
 
@@ -80,10 +88,49 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-std::unique_ptr<Simulation2d> make_simulation(std::int32_t n) {
+std::unique_ptr<Simulation2d> make_simulation(
+    std::int32_t n, const std::optional<StartConditions>& start = std::nullopt) {
     Parameters params;
     params.kN_BIRDS = n;
-    return std::make_unique<Simulation2d>(params, MT19937(kSeed));
+    return std::make_unique<Simulation2d>(params, MT19937(kSeed), start);
+}
+
+// Reads the (n, 4) little-endian float64, C-order array that numpy.save
+// writes; anything else is refused rather than misread.
+StartConditions load_start(const std::string& path, std::int32_t n) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[8];
+    if (!in.read(magic, 8) || std::memcmp(magic, "\x93NUMPY", 6) != 0) {
+        throw std::runtime_error(path + ": not a .npy file");
+    }
+    std::uint32_t header_size = 0;
+    unsigned char size_bytes[4] = {0, 0, 0, 0};
+    const int size_width = magic[6] == 1 ? 2 : 4;
+    in.read(reinterpret_cast<char*>(size_bytes), size_width);
+    for (int b = size_width - 1; b >= 0; --b) header_size = (header_size << 8) | size_bytes[b];
+    std::string header(header_size, ' ');
+    in.read(header.data(), header_size);
+    const std::string shape = "(" + std::to_string(n) + ", 4)";
+    if (!in || header.find("'<f8'") == std::string::npos ||
+        header.find("'fortran_order': False") == std::string::npos ||
+        header.find(shape) == std::string::npos) {
+        throw std::runtime_error(path + ": expected a float64 C-order array of shape " + shape);
+    }
+    std::vector<double> rows(static_cast<std::size_t>(n) * 4);
+    if (!in.read(reinterpret_cast<char*>(rows.data()),
+                 static_cast<std::streamsize>(rows.size() * sizeof(double)))) {
+        throw std::runtime_error(path + ": truncated");
+    }
+    StartConditions start(n, 4);
+    for (std::int32_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 4; ++c) start(i, c) = rows[static_cast<std::size_t>(i) * 4 + c];
+    }
+    return start;
+}
+
+std::optional<StartConditions> optional_start(int argc, char** argv, int index, std::int32_t n) {
+    if (argc <= index) return std::nullopt;
+    return load_start(argv[index], n);
 }
 
 // nanoflann's dataset interface over two coordinate columns.
@@ -159,8 +206,18 @@ bool results_agree(Simulation2d& sim, const Columns& cloud) {
     return true;
 }
 
-int run_knn(std::int32_t n, int reps) {
-    auto sim = make_simulation(n);
+// One whole update(): tree, forces, roles, integration and ring. The
+// delayed positions of the first steps are the start's to within a few
+// steps' motion, so the points are those the searches above see.
+double update_pass(Simulation2d& sim) {
+    const auto start = Clock::now();
+    sim.update();
+    return seconds_since(start);
+}
+
+int run_knn(std::int32_t n, int reps, const std::optional<StartConditions>& start) {
+    auto sim = make_simulation(n, start);
+    auto stepper = make_simulation(n, start);
     const std::int32_t k = sim->params.kM;
     const PositionsView positions(sim->current_state.col(murmurex::kX), n, 2,
                                   Eigen::OuterStride<>(n));
@@ -174,18 +231,21 @@ int run_knn(std::int32_t n, int reps) {
     Variant variants[] = {{"murmurex", {}},
                           {"nanoflann_leaf10", {}},
                           {"nanoflann_leaf16", {}},
-                          {"nanoflann_leaf10_tree_order", {}}};
+                          {"nanoflann_leaf10_tree_order", {}},
+                          {"update", {}}};
+    constexpr int kVariants = 5;
     std::uint64_t checksum = 0;
     // Round 0 is the warm-up; rounds alternate which variant runs first.
     for (int round = 0; round <= reps; ++round) {
-        for (int v = 0; v < 4; ++v) {
-            const int which = (v + round) % 4;
+        for (int v = 0; v < kVariants; ++v) {
+            const int which = (v + round) % kVariants;
             double t = 0.0;
             switch (which) {
                 case 0: t = murmurex_pass(*sim, positions, checksum); break;
                 case 1: t = nanoflann_pass(cloud, 10, k, false, checksum); break;
                 case 2: t = nanoflann_pass(cloud, 16, k, false, checksum); break;
                 case 3: t = nanoflann_pass(cloud, 10, k, true, checksum); break;
+                case 4: t = update_pass(*stepper); break;
             }
             if (round > 0) variants[which].times.push_back(t);
         }
@@ -194,14 +254,17 @@ int run_knn(std::int32_t n, int reps) {
     std::printf("{\"mode\": \"knn\", \"n\": %d, \"k\": %d, \"reps\": %d, \"agree\": %s", n, k, reps,
                 agree ? "true" : "false");
     for (const Variant& v : variants) {
-        std::printf(", \"%s_ns_per_query\": %.3f", v.name, median(v.times) * 1e9 / n);
+        std::printf(", \"%s_ns_per_agent\": %.3f", v.name, median(v.times) * 1e9 / n);
+        const auto [low, high] = std::minmax_element(v.times.begin(), v.times.end());
+        std::printf(", \"%s_range\": [%.3f, %.3f]", v.name, *low * 1e9 / n, *high * 1e9 / n);
     }
     std::printf(", \"checksum\": %llu}\n", static_cast<unsigned long long>(checksum));
     return agree ? 0 : 1;
 }
 
-int run_step(std::int32_t n, int warmup, int reps, int batch) {
-    auto sim = make_simulation(n);
+int run_step(std::int32_t n, int warmup, int reps, int batch,
+             const std::optional<StartConditions>& start) {
+    auto sim = make_simulation(n, start);
     for (int s = 0; s < warmup; ++s) sim->update();
     std::vector<double> per_step;
     std::uint64_t allocations = 0;
@@ -247,10 +310,23 @@ int run_memory(std::int32_t n) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
-    if (mode == "knn") return run_knn(arg(2, 20000), arg(3, 5));
-    if (mode == "step") return run_step(arg(2, 200), arg(3, 100), arg(4, 21), arg(5, 100));
-    if (mode == "memory") return run_memory(arg(2, 1000000));
+    try {
+        if (mode == "knn") {
+            const std::int32_t n = arg(2, 20000);
+            return run_knn(n, arg(3, 5), optional_start(argc, argv, 4, n));
+        }
+        if (mode == "step") {
+            const std::int32_t n = arg(2, 200);
+            return run_step(n, arg(3, 100), arg(4, 21), arg(5, 100),
+                            optional_start(argc, argv, 6, n));
+        }
+        if (mode == "memory") return run_memory(arg(2, 1000000));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "murmurex_bench: %s\n", error.what());
+        return 1;
+    }
     std::fprintf(stderr,
-                 "usage: murmurex_bench knn N REPS | step N WARMUP REPS BATCH | memory N\n");
+                 "usage: murmurex_bench knn N REPS [START.npy] | "
+                 "step N WARMUP REPS BATCH [START.npy] | memory N\n");
     return 2;
 }

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../engine/dispatch.hpp"
+#include "checked_caster.hpp"
 #include "../engine/simulation.hpp"
 #include "../engine/snapshot.hpp"
 
@@ -26,22 +27,24 @@ namespace {
 
 using murmurex::Simulation2d;
 
-// The engine inside a murmurex.Simulation2d. An instance made without its
-// __init__ (Simulation2d.__new__) has no engine, only zeroed storage; a plain
-// reference argument would hand that storage over as if it were one.
+// The engine inside a murmurex.Simulation2d, checked here rather than by the
+// argument conversion so that each refusal says what was wrong. An instance
+// made without its __init__ (Simulation2d.__new__) has no engine at all.
 const Simulation2d& engine_of(const py::handle& object) {
     if (!py::isinstance<Simulation2d>(object)) {
         throw py::type_error("snapshot: expected a murmurex.Simulation2d, got " +
                              std::string(py::str(py::type::handle_of(object).attr("__name__"))));
     }
-    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    const auto holder =
-        instance->get_value_and_holder(py::detail::get_type_info(typeid(Simulation2d)));
-    if (!holder.holder_constructed()) {
+    if (!murmurex::bindings::holds_native<Simulation2d>(object)) {
         throw py::type_error(
             "snapshot: this murmurex.Simulation2d holds no simulation (its __init__ never ran)");
     }
-    return *holder.value_ptr<Simulation2d>();
+    const auto& sim = *reinterpret_cast<py::detail::instance*>(object.ptr())
+                           ->get_value_and_holder(py::detail::get_type_info(typeid(Simulation2d)))
+                           .value_ptr<Simulation2d>();
+    // Another thread may be stepping it without the interpreter lock.
+    if (sim.busy) throw std::runtime_error("simulation is busy");
+    return sim;
 }
 
 py::bytes snapshot(const py::handle& object) {

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../engine/parameters.hpp"
+#include "checked_caster.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;

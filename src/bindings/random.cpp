@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../engine/random.hpp"
+#include "checked_caster.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,7 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "../engine/simulation.hpp"
+#include "checked_caster.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -35,7 +38,15 @@ ColumnMap status(Simulation2d& sim) {
 }
 TimerMap timers(Simulation2d& sim) { return sim.current_timers.map(); }
 
-void debug_tree(const Simulation2d& sim, std::int32_t i, std::int32_t indent) {
+void update(Simulation2d& sim) { sim.update(); }
+
+// True while no signal handler has raised; a raised exception stays pending
+// in the interpreter for the caller to rethrow.
+bool no_pending_signal() { return PyErr_CheckSignals() == 0; }
+
+void debug_tree(Simulation2d& sim, std::int32_t i, std::int32_t indent) {
+    // A step builds the tree only when it needs it; the printout is the same.
+    sim.ensure_tree();
     // Before the first update the node arrays hold no tree; an id outside the
     // current tree would read past it.
     if (i != -1 && !sim.has_node(i)) {
@@ -47,7 +58,73 @@ void debug_tree(const Simulation2d& sim, std::int32_t i, std::int32_t indent) {
                               " is not a node of the current tree (ids 0 to " +
                               std::to_string(sim.ticker) + ", or -1)");
     }
-    sim.print_tree(i, indent);
+    // A huge tree or indent prints for minutes: Ctrl-C stops it between lines.
+    sim.print_tree(i, indent, no_pending_signal);
+    // A write cut short by the signal leaves the stream failed; later dumps
+    // must still print.
+    std::cout.clear();
+    std::clearerr(stdout);
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+}
+
+constexpr std::int64_t kMaxThreads = 1024;
+
+// Marks the simulation busy for the duration of `advance`, whatever ends it.
+class BusyGuard {
+public:
+    explicit BusyGuard(Simulation2d& sim) : sim_(sim) { sim_.busy = true; }
+    ~BusyGuard() { sim_.busy = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    Simulation2d& sim_;
+};
+
+void advance(Simulation2d& sim, const py::int_& steps_arg, const py::int_& threads_arg) {
+    // Checked here rather than by the integer conversion, so that a negative
+    // or absurd count is a ValueError naming the argument, not a TypeError.
+    const auto as_int64 = [](const py::int_& value, const char* name) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0) {
+            throw py::value_error(std::string(name) + " must fit in a 64-bit integer, got " +
+                                  py::str(value).cast<std::string>());
+        }
+        if (v == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return static_cast<std::int64_t>(v);
+    };
+    const std::int64_t steps = as_int64(steps_arg, "steps");
+    const std::int64_t threads = as_int64(threads_arg, "threads");
+    if (steps < 0) {
+        throw py::value_error("steps must be at least 0, got " + std::to_string(steps));
+    }
+    if (threads < 1 || threads > kMaxThreads) {
+        throw py::value_error("threads must be between 1 and " + std::to_string(kMaxThreads) +
+                              ", got " + std::to_string(threads));
+    }
+    check_neighbour_count(sim.params);
+    sim.set_worker_threads(static_cast<int>(threads));
+
+    bool interrupted = false;
+    {
+        BusyGuard busy(sim);
+        py::gil_scoped_release release;
+        using Clock = std::chrono::steady_clock;
+        // Signals are looked at every few milliseconds, with the lock taken
+        // briefly: often enough for Ctrl-C, rarely enough to cost nothing.
+        constexpr auto kSignalPeriod = std::chrono::milliseconds(5);
+        auto next_check = Clock::now() + kSignalPeriod;
+        sim.advance(steps, [&] {
+            const auto now = Clock::now();
+            if (now < next_check) return true;
+            next_check = now + kSignalPeriod;
+            py::gil_scoped_acquire acquire;
+            interrupted = PyErr_CheckSignals() != 0;
+            return !interrupted;
+        });
+    }
+    if (interrupted) throw py::error_already_set();
 }
 
 }  // namespace
@@ -67,7 +144,7 @@ void register_simulation(py::module_& module) {
             py::arg("params"), py::arg("seed"), py::arg("start_conditions") = py::none(),
             "Constructs the simulation. If start_conditions is None, agents are distributed "
             "randomly.")
-        .def("update", &Simulation2d::update,
+        .def("update", &update,
              "Calculates forces, updates velocities/positions, and handles leader transitions "
              "for one timestep.")
         .def("debug_tree", &debug_tree, py::arg("i") = 0, py::arg("indent") = 0,
@@ -83,7 +160,15 @@ void register_simulation(py::module_& module) {
                                "Agent roles: 0.0 for Follower, 1.0 for Leader, read-only.")
         .def_property_readonly("timers", view(&timers),
                                "Internal countdowns for leadership duration and refractory "
-                               "periods for followers, read-only.");
+                               "periods for followers, read-only.")
+        .def("advance", &advance, py::arg("steps"), py::arg("threads") = 1,
+             "Runs `steps` updates in C++ with the same bits as `steps` calls of update(), "
+             "without holding the interpreter lock, so simulations in different Python threads "
+             "run in parallel. threads > 1 spreads the per-agent work of each step over that "
+             "many worker threads; the result does not depend on it. Ctrl-C stops it after a "
+             "whole step with KeyboardInterrupt. While it runs, every other call on this "
+             "simulation raises RuntimeError; arrays taken from it earlier may show a step in "
+             "progress.");
 }
 
 }  // namespace murmurex::bindings

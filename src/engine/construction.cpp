@@ -26,21 +26,34 @@ void size_buffer(Eigen::MatrixXd& buffer, std::int64_t rows, std::int64_t cols) 
 }  // namespace
 
 std::int32_t checked_frame_capacity(const Parameters& params) {
+    // In dependency order, so that the message names the field that is wrong
+    // rather than one whose allowed range another field has emptied.
     if (params.kN_BIRDS < 1) {
         throw std::invalid_argument("kN_BIRDS must be between 1 and 2147483647, got " +
                                     std::to_string(params.kN_BIRDS));
     }
-    if (!(params.kTIMESTEP > 0.0)) {
-        throw std::invalid_argument("kTIMESTEP must be greater than 0, got " +
+    if (!(params.kTIMESTEP > 0.0) || !std::isfinite(params.kTIMESTEP)) {
+        throw std::invalid_argument("kTIMESTEP must be a finite number greater than 0, got " +
                                     format_number(params.kTIMESTEP));
     }
-    // The quotient sizes the history: it must truncate to an int32 whose
-    // successor (the capacity) is still an int32.
+    if (!std::isfinite(params.kDELAY)) {
+        throw std::invalid_argument("kDELAY must be a finite number, got " +
+                                    format_number(params.kDELAY));
+    }
+    // The quotient sizes the history: it must truncate to at least 1 (one
+    // delayed frame; kDELAY >= kTIMESTEP exactly when it does) and to an int32
+    // whose successor, the capacity, is still an int32.
     const double quotient = params.kDELAY / params.kTIMESTEP;
-    if (!(quotient >= 0.0 && quotient < static_cast<double>(kInt32Max))) {
+    if (!(quotient >= 1.0)) {
+        throw std::invalid_argument("kDELAY must be at least kTIMESTEP (" +
+                                    format_number(params.kTIMESTEP) +
+                                    ") so that the delay spans a whole step, got " +
+                                    format_number(params.kDELAY));
+    }
+    if (!(quotient < static_cast<double>(kInt32Max))) {
         throw std::invalid_argument(
-            "kDELAY / kTIMESTEP must be between 0 and 2147483646, got " +
-            format_number(quotient) + " (kDELAY = " + format_number(params.kDELAY) +
+            "kDELAY / kTIMESTEP must be below 2147483647, got " + format_number(quotient) +
+            " (kDELAY = " + format_number(params.kDELAY) +
             ", kTIMESTEP = " + format_number(params.kTIMESTEP) + ")");
     }
     const auto delay_steps = static_cast<std::int32_t>(quotient);
@@ -129,6 +142,8 @@ Simulation2d::Simulation2d(const Parameters& parameters, const MT19937& engine,
     next_timers = TimerFrame{timer_buffer.data() + 2 * static_cast<std::ptrdiff_t>(n), n};
 
     build_stack.reserve(kBuildStackReserve);
+    size_fast_scratch(1);
+    neighbour_radius2_.assign(agents, 0.0);
 }
 
 }  // namespace murmurex

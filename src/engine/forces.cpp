@@ -78,3 +78,51 @@ void Simulation2d::compute_forces(const StateFrame& delayed, const double* statu
 }
 
 }  // namespace murmurex
+
+namespace murmurex {
+
+void Simulation2d::force_from_tree(std::int32_t agent, const StateFrame& delayed,
+                                   const double* status) {
+    const std::int32_t k_count = params.kM;
+    const double alpha = params.kALI / static_cast<double>(k_count);
+    const double attraction = params.kATT;
+    const double repulsion = -params.kREP;
+    const double epsilon = params.kEPSILON;
+    const double* px = sorted_points.col(0).data();
+    const double* py = sorted_points.col(1).data();
+    const double* vx = delayed.col(kVX);
+    const double* vy = delayed.col(kVY);
+    const std::int32_t* order = point_order.data();
+    const std::int32_t* slots = knn_slot.data();
+
+    query_knn(agent);
+    const std::int32_t self_slot = point_slot[agent];
+    const Pair self_position = {px[self_slot], py[self_slot]};
+    const Pair self_velocity = {vx[agent], vy[agent]};
+    Pair rep = {0.0, 0.0};
+    Pair soc = {0.0, 0.0};
+    for (std::int32_t k = 0; k < k_count; ++k) {
+        const std::int32_t j = slots[k];
+        const std::int32_t id = order[j];
+        const Pair d = Pair{px[j], py[j]} - self_position;
+        const Pair w = Pair{vx[id], vy[id]} - self_velocity;
+        const Pair d2 = d * d;
+        const double q = (d2[0] + d2[1]) + epsilon;
+        const Pair r = d / q;
+        const Pair s = alpha * w + attraction * d;
+        if (k == 0) {
+            rep = r;
+            soc = s;
+        } else {
+            rep = rep + r;
+            soc = soc + s;
+        }
+    }
+    const double follower = 1.0 - status[agent];
+    const Pair f = repulsion * rep + follower * soc;
+    forces(agent, 0) = f[0];
+    forces(agent, 1) = f[1];
+    forces(agent, 2) = static_cast<double>(order[slots[0]]);
+}
+
+}  // namespace murmurex

@@ -3,12 +3,16 @@
 #include <Eigen/Core>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "fast_forces.hpp"
 #include "frame.hpp"
 #include "parameters.hpp"
 #include "random.hpp"
+#include "workers.hpp"
 
 namespace murmurex {
 
@@ -51,22 +55,53 @@ public:
     // One time step, then the ring advance. Throws std::invalid_argument,
     // changing nothing, when kM is not in 1 ... kN_BIRDS - 1.
     void update();
+    // `steps` updates, asking `keep_going()` between steps; returns the number
+    // of steps done (fewer than `steps` only when keep_going() said false).
+    // Checks kM first, as update() does, and changes nothing when it throws.
+    std::int64_t advance(std::int64_t steps, const std::function<bool()>& keep_going);
     void step();
     void advance_history();
+    // Worker threads for the per-agent work of `advance`; 1 runs it on the
+    // calling thread. Creating them allocates, so this is never called by a step.
+    void set_worker_threads(int count);
 
     void build_tree(const PositionsView& positions);
     void query_knn(std::int32_t agent);
     // Preorder dump of the subtree at `node` to std::cout; -1 prints nothing.
     // The caller guarantees `node` names a node of the current tree.
     void print_tree(std::int32_t node, std::int32_t indent) const;
+    // Same output, with `keep_going()` asked before every line and between
+    // blocks of a long indentation; printing stops at the first false.
+    void print_tree(std::int32_t node, std::int32_t indent,
+                    const std::function<bool()>& keep_going) const;
     // Whether `node` names a node of the last build (and a build happened).
     bool has_node(std::int32_t node) const;
 
+    // The design's force pass: one tree query per agent, in tree order. The
+    // tree must have been built over X and Y of `delayed`.
     void compute_forces(const StateFrame& delayed, const double* status);
+    // One agent's force from a tree query, written into `forces`.
+    void force_from_tree(std::int32_t agent, const StateFrame& delayed, const double* status);
+
+    // The step's force pass. A uniform grid over the delayed positions finds
+    // each agent's neighbours; where distances tie at or inside the kM-th (or
+    // are not finite), the order of equal distances is the tree search's, so
+    // those agents, or the whole step, go through the tree. Same bits either way.
+    void compute_step_forces(WorkerPool* pool);
+    // Sorts the delayed frame into the grid (sorted_points, point_order, the
+    // velocities in scratch_x/scratch_y, cell offsets in node_left). False when
+    // a grid cannot serve this frame (non-finite or overflowing coordinates,
+    // all agents on one point, or cells too crowded to pay).
+    bool build_grid(WorkerPool* pool = nullptr);
+    // Makes the tree of the last step available to print_tree: built from the
+    // grid's copy of that step's delayed positions when the step did not need it.
+    void ensure_tree();
     void update_roles();
     void integrate();
 
     std::int32_t frame_capacity() const { return capacity_; }
+    // Agents whose neighbours the last step took from the tree search.
+    std::int32_t tree_searched() const { return tree_searched_; }
 
     // Members in their documented order.
     Parameters params;
@@ -99,7 +134,36 @@ public:
     std::int32_t current_slot = 0;
     std::int32_t ticker = 0;
 
+    // Set by the binding while `advance` runs without the interpreter lock;
+    // read and written only with the lock held.
+    bool busy = false;
+
 private:
+    void step_with(WorkerPool* pool);
+    void integrate_range(std::int32_t begin, std::int32_t end);
+    void size_fast_scratch(int members);
+
+    enum class TreeSource { kNone, kGrid, kBuilt };
+
+    // The grid of the last build_grid.
+    std::int32_t grid_x_ = 0;
+    std::int32_t grid_y_ = 0;
+    double grid_min_x_ = 0.0;
+    double grid_min_y_ = 0.0;
+    double grid_cell_ = 0.0;
+    double grid_inv_cell_ = 0.0;
+    double grid_margin_ = 0.0;
+    // Where print_tree's tree comes from after the last step.
+    TreeSource tree_source_ = TreeSource::kNone;
+    std::int32_t tree_searched_ = 0;
+    // Per-thread neighbour lists of the grid search: kept entries each.
+    std::int32_t fast_keep_ = 0;
+    // By agent id: the keep-th squared distance of the last grid search.
+    std::vector<double> neighbour_radius2_;
+    std::vector<double> fast_dist2_;
+    std::vector<std::int32_t> fast_slot_;
+    std::unique_ptr<WorkerPool> workers_;
+
     std::int32_t capacity_ = 0;  // frame capacity C of both history buffers
     bool tree_built_ = false;    // node arrays hold no tree before the first build
 };

@@ -8,15 +8,36 @@ void Simulation2d::update() {
     advance_history();
 }
 
-void Simulation2d::step() {
-    // next_state still holds the delayed frame: the tree and the forces read
-    // it before roles and integration overwrite it.
-    const PositionsView delayed_positions(next_state.data, next_state.rows, 2,
-                                          Eigen::OuterStride<>(next_state.rows));
-    build_tree(delayed_positions);
-    compute_forces(next_state, current_state.col(kStatus));
+std::int64_t Simulation2d::advance(std::int64_t steps, const std::function<bool()>& keep_going) {
+    check_neighbour_count(params);
+    for (std::int64_t done = 0; done < steps; ++done) {
+        if (!keep_going()) return done;
+        step_with(workers_.get());
+        advance_history();
+    }
+    return steps;
+}
+
+void Simulation2d::step() { step_with(nullptr); }
+
+void Simulation2d::step_with(WorkerPool* pool) {
+    // next_state still holds the delayed frame: the neighbour search and the
+    // forces read it before roles and integration overwrite it.
+    compute_step_forces(pool);
+    // The draws stay in agent order, on one thread.
     update_roles();
-    integrate();
+    const std::int32_t n = params.kN_BIRDS;
+    if (pool == nullptr || pool->size() == 1 || n < 16384) {
+        integrate();
+        return;
+    }
+    const int members = pool->size();
+    auto task = [&](int member) {
+        const std::int64_t begin = static_cast<std::int64_t>(n) * member / members;
+        const std::int64_t end = static_cast<std::int64_t>(n) * (member + 1) / members;
+        integrate_range(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+    };
+    pool->run(task);
 }
 
 void Simulation2d::update_roles() {
@@ -75,8 +96,9 @@ void Simulation2d::update_roles() {
     }
 }
 
-void Simulation2d::integrate() {
-    const std::int32_t n = params.kN_BIRDS;
+void Simulation2d::integrate() { integrate_range(0, params.kN_BIRDS); }
+
+void Simulation2d::integrate_range(std::int32_t begin, std::int32_t n) {
     const double dt = params.kTIMESTEP;
     const double* fx = forces.col(0).data();
     const double* fy = forces.col(1).data();
@@ -89,10 +111,10 @@ void Simulation2d::integrate() {
     double* x_next = next_state.col(kX);
     double* y_next = next_state.col(kY);
     // Product then sum, each rounded: the build forbids contraction to FMA.
-    for (std::int32_t i = 0; i < n; ++i) vx_next[i] = dt * fx[i] + vx[i];
-    for (std::int32_t i = 0; i < n; ++i) vy_next[i] = dt * fy[i] + vy[i];
-    for (std::int32_t i = 0; i < n; ++i) x_next[i] = dt * vx[i] + x[i];
-    for (std::int32_t i = 0; i < n; ++i) y_next[i] = dt * vy[i] + y[i];
+    for (std::int32_t i = begin; i < n; ++i) vx_next[i] = dt * fx[i] + vx[i];
+    for (std::int32_t i = begin; i < n; ++i) vy_next[i] = dt * fy[i] + vy[i];
+    for (std::int32_t i = begin; i < n; ++i) x_next[i] = dt * vx[i] + x[i];
+    for (std::int32_t i = begin; i < n; ++i) y_next[i] = dt * vy[i] + y[i];
 }
 
 }  // namespace murmurex

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <iostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -7,11 +8,35 @@
 
 namespace murmurex {
 
+namespace {
+
+// Indentation is written in blocks, asking between them: an indent level near
+// 2^31 is gigabytes of spaces on one line.
+constexpr std::int64_t kIndentBlock = 1 << 15;
+
+bool write_indent(std::ostream& out, std::int64_t level, const std::function<bool()>& keep_going) {
+    static const std::string block(2 * kIndentBlock, ' ');
+    while (level > 0) {
+        const std::int64_t now = level < kIndentBlock ? level : kIndentBlock;
+        out.write(block.data(), static_cast<std::streamsize>(2 * now));
+        level -= now;
+        if (level > 0 && !keep_going()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Simulation2d::has_node(std::int32_t node) const {
     return tree_built_ && node >= 0 && node <= ticker;
 }
 
 void Simulation2d::print_tree(std::int32_t node, std::int32_t indent) const {
+    print_tree(node, indent, [] { return true; });
+}
+
+void Simulation2d::print_tree(std::int32_t node, std::int32_t indent,
+                              const std::function<bool()>& keep_going) const {
     if (node == -1) return;
     // An explicit stack instead of recursion: a degenerate tree (co-located
     // agents) is a chain as deep as N - 16, too deep for the call stack.
@@ -19,9 +44,10 @@ void Simulation2d::print_tree(std::int32_t node, std::int32_t indent) const {
     std::vector<std::pair<std::int32_t, std::int64_t>> pending{{node, indent}};
     std::ostream& out = std::cout;
     while (!pending.empty()) {
+        if (!keep_going()) return;
         const auto [id, level] = pending.back();
         pending.pop_back();
-        for (std::int64_t s = 0; s < level; ++s) out << "  ";
+        if (!write_indent(out, level, keep_going)) return;
         if (node_left[id] >= 0) {
             out << "[NODE " << id << "] Split Dim: " << static_cast<int>(split_dim[id])
                 << " Value: " << split_value[id] << std::endl;

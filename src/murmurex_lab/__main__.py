@@ -1,7 +1,7 @@
-"""``python -m murmurex_lab`` runs the ``murmurex`` command."""
+"""``python -m murmurex_lab`` runs the ``murmurex`` command, naming a missing extra first."""
 
 import sys
 
-from .cli import main
+from ._entry import main
 
 sys.exit(main())

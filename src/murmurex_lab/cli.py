@@ -104,9 +104,10 @@ def build_parser() -> argparse.ArgumentParser:
     info = commands.add_parser("info", help="print the parameter defaults and their meaning")
     info.set_defaults(handler=_info)
 
-    from . import sweep_cli
+    from . import sweep_cli, view
 
     sweep_cli.register(commands)
+    view.register(commands)
     return parser
 
 

@@ -200,32 +200,34 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"NegativeAgents", [](Parameters& p) { p.kN_BIRDS = -5; },
                      "kN_BIRDS must be between 1 and 2147483647, got -5"},
         RejectedCase{"ZeroTimestep", [](Parameters& p) { p.kTIMESTEP = 0.0; },
-                     "kTIMESTEP must be greater than 0, got 0"},
+                     "kTIMESTEP must be a finite number greater than 0, got 0"},
         RejectedCase{"NegativeTimestep", [](Parameters& p) { p.kTIMESTEP = -0.1; },
-                     "kTIMESTEP must be greater than 0, got -0.1"},
+                     "kTIMESTEP must be a finite number greater than 0, got -0.1"},
+        RejectedCase{"InfiniteTimestep",
+                     [](Parameters& p) { p.kTIMESTEP = std::numeric_limits<double>::infinity(); },
+                     "kTIMESTEP must be a finite number greater than 0, got inf"},
         RejectedCase{"NaNTimestep", [](Parameters& p) { p.kTIMESTEP = kNaN; },
-                     "kTIMESTEP must be greater than 0, got nan"},
+                     "kTIMESTEP must be a finite number greater than 0, got nan"},
         RejectedCase{"NegativeDelay", [](Parameters& p) { p.kDELAY = -0.1; },
-                     "kDELAY / kTIMESTEP must be between 0 and 2147483646, got -1 "
-                     "(kDELAY = -0.1, kTIMESTEP = 0.1)"},
+                     "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step, "
+                     "got -0.1"},
         RejectedCase{"NaNDelay", [](Parameters& p) { p.kDELAY = kNaN; },
-                     "kDELAY / kTIMESTEP must be between 0 and 2147483646, got nan "
-                     "(kDELAY = nan, kTIMESTEP = 0.1)"},
+                     "kDELAY must be a finite number, got nan"},
         RejectedCase{"InfiniteDelay",
                      [](Parameters& p) { p.kDELAY = std::numeric_limits<double>::infinity(); },
-                     "kDELAY / kTIMESTEP must be between 0 and 2147483646, got inf "
-                     "(kDELAY = inf, kTIMESTEP = 0.1)"},
+                     "kDELAY must be a finite number, got inf"},
         RejectedCase{"QuotientAtInt32Max",
                      [](Parameters& p) {
                          p.kDELAY = 2147483647.0;
                          p.kTIMESTEP = 1.0;
                      },
-                     "kDELAY / kTIMESTEP must be between 0 and 2147483646, got 2147483647 "
+                     "kDELAY / kTIMESTEP must be below 2147483647, got 2147483647 "
                      "(kDELAY = 2147483647, kTIMESTEP = 1)"},
         RejectedCase{"NoBufferCycles", [](Parameters& p) { p.kBUFFER_CYCLES = 0; },
                      "kBUFFER_CYCLES must be between 1 and 1 (trunc(kDELAY / kTIMESTEP)), got 0"},
         RejectedCase{"ZeroDelay", [](Parameters& p) { p.kDELAY = 0.0; },
-                     "kBUFFER_CYCLES must be between 1 and 0 (trunc(kDELAY / kTIMESTEP)), got 1"},
+                     "kDELAY must be at least kTIMESTEP (0.1) so that the delay spans a whole step, "
+                     "got 0"},
         RejectedCase{"BufferBeyondTruncatedDelay",
                      [](Parameters& p) {
                          p.kDELAY = 0.3;  // 0.3 / 0.1 truncates to 2

@@ -1,0 +1,55 @@
+"""The ``murmurex`` console script: checks that the lab extra is installed, then runs the CLI.
+
+Only the standard library is imported here, so that an install with the core dependency alone
+(NumPy) gets one line naming the extra to install instead of an import traceback.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import sys
+from collections.abc import Sequence
+
+# The top-level modules each extra brings that the command needs (import names, not distribution
+# names). The lab extra also brings what the live view needs; the view reports those itself.
+EXTRA_MODULES = {
+    "lab": ("xarray", "zarr", "matplotlib", "PIL", "tqdm", "scipy"),
+    "dask": ("dask", "distributed"),
+}
+# Subcommands that need an extra beyond the lab one.
+COMMAND_EXTRAS = {"sweep": "dask"}
+
+
+def missing_modules(extra: str) -> list[str]:
+    """The modules of `extra` that cannot be imported here."""
+    return [name for name in EXTRA_MODULES[extra] if importlib.util.find_spec(name) is None]
+
+
+def extra_hint(extra: str) -> str:
+    return f"pip install 'murmurex[{extra}]'"
+
+
+def _subcommand(argv: Sequence[str]) -> str | None:
+    # The CLI's global options take no values, so the first word that is not an option names it.
+    return next((word for word in argv if not word.startswith("-")), None)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = list(sys.argv[1:] if argv is None else argv)
+    command = _subcommand(args)
+    needed = ["lab"]
+    if command in COMMAND_EXTRAS:
+        needed.append(COMMAND_EXTRAS[command])
+    for extra in needed:
+        if missing_modules(extra):
+            what = "this command" if extra == "lab" else f"`murmurex {command}`"
+            print(f"murmurex: {what} needs the {extra} extra: {extra_hint(extra)}", file=sys.stderr)
+            return 2
+
+    from .cli import main as cli_main
+
+    return cli_main(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,470 @@
+"""The flock behind the live view: one simulation, stepped on its own thread.
+
+Only the engine thread touches the simulation. The server asks for changes by submitting
+commands, which the engine thread runs between two advances, so a change never meets a
+simulation in the middle of a step. Frames are published one at a time: the thread computes
+the next frame only once a client has taken the latest one, so stepping follows the speed of
+the fastest page and no frame waits in a queue.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import os
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
+from scipy.spatial import cKDTree
+
+import murmurex
+
+from .. import __version__
+from ..observables import leader_fraction, polarization
+from ..params import check_safe, make_parameters, parameters_to_dict
+from . import protocol
+
+try:
+    from ..observables import groups  # type: ignore[attr-defined]
+except ImportError:
+    groups = None
+
+# Groups are found with a KD-tree over the whole flock; at large N that costs more than a step,
+# so they are counted on a thread of their own from a copy of the positions, at most this often
+# and with at least nine times the last count's cost between two counts.
+_GROUPS_MIN_INTERVAL = 0.25
+_GROUPS_MAX_SHARE = 0.1
+# One call into the engine runs at most about this long, so a stop or a command is never kept
+# waiting behind a long run of steps.
+_ADVANCE_SLICE = 0.2
+_RATE_WINDOW = 2.0
+
+REBUILD_NOTE = (
+    "the flock was rebuilt from its current positions and velocities: every bird is a follower "
+    "again and the leadership and refractory timers start afresh"
+)
+
+
+def count_groups(positions: np.ndarray, threshold: float | None = None) -> tuple[int, float]:
+    """Number of groups and the fraction of birds in the largest one.
+
+    Two birds are in one group when a chain of birds links them, each link shorter than
+    ``threshold`` (default 1.5 × the median nearest-neighbour distance).
+    """
+    if groups is not None:
+        result: tuple[int, float] = groups(positions, threshold)
+        return result
+    points = np.asarray(positions, dtype=np.float64)
+    n = len(points)
+    if n < 2:
+        return n, float(n)
+    tree = cKDTree(points)
+    if threshold is None:
+        distances, _ = tree.query(points, k=2)
+        threshold = 1.5 * float(np.median(distances[:, 1]))
+    pairs = tree.query_pairs(threshold, output_type="ndarray")
+    graph = coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    number, labels = connected_components(graph, directed=False)
+    return int(number), float(np.bincount(labels).max() / n)
+
+
+def _finite(value: Any) -> float | None:
+    # JSON has no NaN; a flock that has blown up (an infinite coefficient, say) shows a gap instead.
+    number = float(value)
+    return number if np.isfinite(number) else None
+
+
+def _json_number(value: int | float) -> int | float | str:
+    # An infinite coefficient is a value the engine takes; JSON cannot carry it, so it goes as the
+    # text the page would send back for it.
+    return value if isinstance(value, int) or np.isfinite(value) else repr(value)
+
+
+def _timed_groups(positions: np.ndarray) -> tuple[tuple[int, float], float]:
+    started = time.perf_counter()
+    with np.errstate(all="ignore"):
+        result = count_groups(positions)
+    return result, time.perf_counter() - started
+
+
+@dataclass(frozen=True)
+class Published:
+    """The latest frame and what the page shows beside it."""
+
+    seq: int
+    data: bytes
+    stats: dict[str, Any]
+
+
+@dataclass
+class _Recording:
+    name: str
+    out: Path
+    block: Any
+    sink: Any
+    records: int = 0
+    attrs: dict[str, Any] = field(default_factory=dict)
+
+
+class LiveFlock:
+    """A simulation that steps on its own thread while the server reads its frames.
+
+    params and seed give the first flock; ``record_root`` is the only directory that "Record"
+    writes under (None: recording is refused); ``threads`` worker threads share each step (the
+    result does not depend on their number).
+    """
+
+    def __init__(
+        self,
+        params: murmurex.Parameters,
+        seed: int = 0,
+        record_root: str | os.PathLike[str] | None = None,
+        running: bool = True,
+        threads: int = 1,
+    ) -> None:
+        params = make_parameters(params)
+        check_safe(params)
+        self._params = params
+        self._seed = protocol.seed(seed)
+        self._threads = threads
+        self._record_root = None if record_root is None else Path(record_root)
+        self._sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed))
+        self._step = 0
+        self._running = running
+        self._steps_per_frame = 1
+        self._recording: _Recording | None = None
+        self._error: str | None = None
+        self._seconds_per_step = 0.0
+        self._rate: collections.deque[tuple[float, int]] = collections.deque()
+        self._groups: tuple[int, float] | None = None
+        self._groups_at = -np.inf
+        self._groups_cost = 0.0
+        self._groups_job: concurrent.futures.Future[tuple[tuple[int, float], float]] | None = None
+        self._groups_pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="murmurex-view-groups")
+
+        self._cond = threading.Condition()
+        self._commands: collections.deque[tuple[Callable[[], Any], concurrent.futures.Future[Any]]] = (
+            collections.deque()
+        )
+        self._stopping = False
+        self._seq = 0
+        self._taken = 0
+        self._latest: Published | None = None
+        self._listeners: list[Callable[[], None]] = []
+        self._state: dict[str, Any] = {}
+        self._thread = threading.Thread(target=self._loop, name="murmurex-view-engine", daemon=True)
+        self._refresh_state()
+        self._publish()
+
+    # --- used by the server (any thread) -----------------------------------------------------
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def close(self, timeout: float = 10.0) -> None:
+        """Stop the engine thread; a recording in progress is finished and written first."""
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+        if self._thread.is_alive():
+            self._thread.join(timeout)
+            return
+        if self._recording is not None:
+            self._finish_recording()
+        self._groups_pool.shutdown(wait=False, cancel_futures=True)
+
+    def add_listener(self, callback: Callable[[], None]) -> None:
+        """``callback()`` runs on the engine thread after each new frame; it must not block."""
+        with self._cond:
+            self._listeners.append(callback)
+
+    def remove_listener(self, callback: Callable[[], None]) -> None:
+        with self._cond:
+            if callback in self._listeners:
+                self._listeners.remove(callback)
+
+    def latest(self) -> Published | None:
+        with self._cond:
+            return self._latest
+
+    def take(self, seq: int) -> None:
+        """A client has taken frame ``seq``: the engine may compute the one after it."""
+        with self._cond:
+            if seq > self._taken:
+                self._taken = seq
+                self._cond.notify_all()
+
+    def state(self) -> dict[str, Any]:
+        """What the page's controls show: an immutable snapshot, replaced after every change."""
+        with self._cond:
+            return self._state
+
+    def submit(self, command: str, *args: Any) -> concurrent.futures.Future[Any]:
+        """Run ``command`` (a method name below) on the engine thread; the future holds its result."""
+        method = getattr(self, "_do_" + command)
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        with self._cond:
+            if self._stopping:
+                future.set_exception(RuntimeError("the view is shutting down"))
+            else:
+                self._commands.append((lambda: method(*args), future))
+                self._cond.notify_all()
+        return future
+
+    # --- commands (engine thread) -------------------------------------------------------------
+
+    def _do_play(self) -> str:
+        self._running = True
+        return "playing"
+
+    def _do_pause(self) -> str:
+        self._running = False
+        return "paused"
+
+    def _do_step(self) -> str:
+        self._running = False
+        if self._advance(1):
+            self._record_frame()
+        return f"step {self._step}"
+
+    def _do_speed(self, steps: int) -> str:
+        ended = self._end_recording_for("steps per frame changed") if steps != self._steps_per_frame else ""
+        self._steps_per_frame = steps
+        return f"{steps} steps per frame{ended}"
+
+    def _do_set(self, name: str, value: int | float) -> str:
+        if getattr(self._params, name) == value:
+            return f"{name} is already {value}"
+        params = make_parameters(self._params)
+        setattr(params, name, value)
+        check_safe(params)
+        # The engine copies its parameters at construction, so a change means a new simulation;
+        # it starts from where the birds are now.
+        start = np.array(self._sim.states[:, :4])
+        sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed), start)
+        ended = self._end_recording_for(f"{name} changed")
+        self._sim, self._params = sim, params
+        self._error = None
+        return f"{name} = {value}; {REBUILD_NOTE}{ended}"
+
+    def _do_reset(self, seed: int | None, fields: dict[str, int | float]) -> str:
+        params = make_parameters(self._params)
+        for name, value in fields.items():
+            setattr(params, name, value)
+        check_safe(params)
+        seed = self._seed if seed is None else seed
+        sim = murmurex.Simulation2d(params, murmurex.MT19937(seed))
+        ended = self._end_recording_for("the flock was reset")
+        self._sim, self._params, self._seed = sim, params, seed
+        self._step = 0
+        self._error = None
+        self._rate.clear()
+        # A count still running belongs to the old flock: let it finish unread.
+        self._groups, self._groups_job, self._groups_at = None, None, -np.inf
+        return f"new flock of {params.kN_BIRDS} birds, seed {seed}{ended}"
+
+    def _do_record(self, name: str) -> str:
+        if self._recording is not None:
+            raise ValueError(f"already recording to {self._recording.out}")
+        if self._record_root is None:
+            raise ValueError("recording is off: start the view with a record directory")
+        from ..run import _block_length, _Block, _ZarrSink
+        from ..cli import TRAJECTORY
+
+        out = self._record_root / protocol.record_name(name)
+        if out.is_symlink() or (out.exists() and (not out.is_dir() or any(out.iterdir()))):
+            raise ValueError(f"{out} already exists and is not an empty directory; choose another name")
+        out.mkdir(parents=True, exist_ok=True)
+        n = self._params.kN_BIRDS
+        length = _block_length(n, 1 << 30)
+        attrs: dict[str, Any] = dict(parameters_to_dict(self._params))
+        attrs.update(seed=self._seed, record_every=self._steps_per_frame, murmurex_version=__version__,
+                     source="murmurex view", first_step=self._step)
+        self._recording = _Recording(name, out, _Block(length, n, True), _ZarrSink(out / TRAJECTORY, length),
+                                     attrs=attrs)
+        self._record_frame()
+        return f"recording to {out}"
+
+    def _do_stop_record(self) -> str:
+        if self._recording is None:
+            raise ValueError("not recording")
+        return self._finish_recording()
+
+    # --- the engine thread ---------------------------------------------------------------------
+
+    def _wants_step(self) -> bool:
+        return self._running and self._taken >= self._seq
+
+    def _loop(self) -> None:
+        try:
+            while True:
+                with self._cond:
+                    while not (self._stopping or self._commands or self._wants_step()):
+                        self._cond.wait()
+                    if self._stopping:
+                        break
+                    commands = list(self._commands)
+                    self._commands.clear()
+                if commands:
+                    for command, future in commands:
+                        try:
+                            result = command()
+                        except Exception as exc:  # refused values go back to the page, never up
+                            self._refresh_state()
+                            future.set_exception(exc)
+                        else:
+                            # The reply carries the state, so it must show the change already.
+                            self._refresh_state()
+                            future.set_result(result)
+                    self._publish()
+                    continue
+                if self._advance(self._steps_per_frame):
+                    self._record_frame()
+                self._publish()
+        finally:
+            with self._cond:
+                # Whatever ended the loop, later commands must fail at once rather than wait.
+                self._stopping = True
+                pending = list(self._commands)
+                self._commands.clear()
+            for _, future in pending:
+                future.set_exception(RuntimeError("the view is shutting down"))
+            self._groups_pool.shutdown(wait=False, cancel_futures=True)
+            if self._recording is not None:
+                self._finish_recording()
+
+    def _advance(self, steps: int) -> bool:
+        """Run ``steps`` steps in slices; False (and paused, with the message shown) on failure."""
+        done = 0
+        try:
+            while done < steps:
+                if self._stopping:
+                    break
+                chunk = steps - done
+                if self._seconds_per_step > 0:
+                    chunk = max(1, min(chunk, int(_ADVANCE_SLICE / self._seconds_per_step)))
+                started = time.perf_counter()
+                advance = getattr(self._sim, "advance", None)
+                if advance is not None:
+                    # Without the interpreter lock, so the server answers while the flock steps.
+                    advance(chunk, threads=self._threads)
+                else:
+                    for _ in range(chunk):
+                        self._sim.update()
+                self._seconds_per_step = (time.perf_counter() - started) / chunk
+                done += chunk
+                self._step += chunk
+        except Exception as exc:
+            self._running = False
+            self._error = f"{type(exc).__name__}: {exc}"
+            self._refresh_state()
+            return False
+        return True
+
+    def _stats(self) -> dict[str, Any]:
+        # A blown-up flock (NaN velocities) must not stop the view: its measures become gaps.
+        with np.errstate(all="ignore"):
+            return self._measure()
+
+    def _measure(self) -> dict[str, Any]:
+        states = self._sim.states
+        now = time.monotonic()
+        self._rate.append((now, self._step))
+        while len(self._rate) > 2 and now - self._rate[0][0] > _RATE_WINDOW:
+            self._rate.popleft()
+        (t0, s0), (t1, s1) = self._rate[0], self._rate[-1]
+        rate = (s1 - s0) / (t1 - t0) if t1 > t0 and self._running else 0.0
+        job = self._groups_job
+        if job is not None and job.done():
+            self._groups_job = None
+            if job.exception() is None:
+                self._groups, self._groups_cost = job.result()
+        if self._groups_job is None and now - self._groups_at >= max(
+            _GROUPS_MIN_INTERVAL, self._groups_cost / _GROUPS_MAX_SHARE
+        ):
+            self._groups_at = now
+            self._groups_job = self._groups_pool.submit(_timed_groups, np.array(states[:, 0:2]))
+        return {
+            "type": "stats",
+            "step": self._step,
+            "birds": int(states.shape[0]),
+            "polarization": _finite(polarization(states[:, 2:4])),
+            "leader_fraction": _finite(leader_fraction(states[:, 4])),
+            "groups": None if self._groups is None else self._groups[0],
+            "largest_group": None if self._groups is None else self._groups[1],
+            "steps_per_second": rate,
+            "version": self._state.get("version", 0),
+        }
+
+    def _publish(self) -> None:
+        data = protocol.encode_frame(self._step, self._sim.states)
+        stats = self._stats()
+        with self._cond:
+            self._seq += 1
+            self._latest = Published(self._seq, data, stats)
+            listeners = list(self._listeners)
+        for callback in listeners:
+            callback()
+
+    def _refresh_state(self) -> None:
+        recording = self._recording
+        with self._cond:
+            version = self._state.get("version", 0) + 1
+            self._state = {
+                "version": version,
+                "running": self._running,
+                "steps_per_frame": self._steps_per_frame,
+                "seed": self._seed,
+                "params": {name: _json_number(value) for name, value in parameters_to_dict(self._params).items()},
+                "recording": None if recording is None else {"name": recording.name, "dir": str(recording.out),
+                                                              "records": recording.records},
+                "recording_enabled": self._record_root is not None,
+                "record_root": None if self._record_root is None else str(self._record_root),
+                "error": self._error,
+            }
+
+    # --- recording (engine thread) ---------------------------------------------------------------
+
+    def _record_frame(self) -> None:
+        recording = self._recording
+        if recording is None:
+            return
+        recording.block.add(self._step, self._sim)
+        recording.records += 1
+        if recording.block.full:
+            recording.sink.write(recording.block.dataset(recording.attrs))
+            recording.block.clear()
+        if recording.records % 25 == 0:
+            self._refresh_state()
+
+    def _end_recording_for(self, reason: str) -> str:
+        # A record holds one parameter set and one record interval, so a change ends it.
+        if self._recording is None:
+            return ""
+        return "; " + self._finish_recording(reason)
+
+    def _finish_recording(self, reason: str | None = None) -> str:
+        from ..cli import OBSERVABLES_CSV, SUMMARY_PNG, write_observables_csv
+        from ..plot import save_summary
+        from ..run import open_run
+
+        recording, self._recording = self._recording, None
+        assert recording is not None
+        try:
+            if recording.block.size:
+                recording.sink.write(recording.block.dataset(recording.attrs))
+                recording.block.clear()
+            ds = open_run(recording.sink.path)
+            write_observables_csv(ds, recording.out / OBSERVABLES_CSV)
+            save_summary(ds, recording.out / SUMMARY_PNG)
+        finally:
+            self._refresh_state()
+        why = f" ({reason})" if reason else ""
+        return f"wrote {recording.records} records to {recording.out}{why}"

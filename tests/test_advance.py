@@ -1,0 +1,143 @@
+"""`Simulation2d.advance`: the bits of update(), without the interpreter lock, on any thread count."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import murmurex
+
+
+def make(n=300, seed=3, **fields):
+    params = murmurex.Parameters()
+    params.kN_BIRDS = n
+    params.kPROBABILITY = 0.02
+    params.kPT = 2.0
+    params.kRT = 1.0
+    for name, value in fields.items():
+        setattr(params, name, value)
+    return murmurex.Simulation2d(params, murmurex.MT19937(seed))
+
+
+def frame(sim):
+    return sim.states.copy(), sim.timers.copy()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize(("n", "buffer_cycles"), [(12, 1), (300, 1), (6000, 2)])
+def test_advance_gives_the_bits_of_update(n, buffer_cycles, threads):
+    fields = {"kDELAY": 0.3, "kBUFFER_CYCLES": buffer_cycles}
+    stepped, advanced = make(n, **fields), make(n, **fields)
+    for chunk in (1, 7, 12):
+        for _ in range(chunk):
+            stepped.update()
+        advanced.advance(chunk, threads=threads)
+        for a, b in zip(frame(stepped), frame(advanced)):
+            assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def test_zero_steps_change_nothing():
+    sim = make()
+    before = frame(sim)
+    sim.advance(0)
+    assert all(np.array_equal(a, b) for a, b in zip(before, frame(sim)))
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ((-1,), "steps must be at least 0, got -1"),
+        ((1, 0), "threads must be between 1 and 1024, got 0"),
+        ((1, -3), "threads must be between 1 and 1024, got -3"),
+        ((1, 100000), "threads must be between 1 and 1024, got 100000"),
+        ((2**70,), "steps must fit in a 64-bit integer"),
+        ((1, 2**70), "threads must fit in a 64-bit integer"),
+    ],
+)
+def test_bad_arguments_are_value_errors_naming_the_argument(args, message):
+    sim = make()
+    before = frame(sim)
+    with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+        sim.advance(*args)
+    assert all(np.array_equal(a, b) for a, b in zip(before, frame(sim)))
+
+
+@pytest.mark.parametrize("value", [1.5, "3", None])
+def test_non_integers_are_type_errors(value):
+    with pytest.raises(TypeError):
+        make().advance(value)
+
+
+def test_bad_neighbour_count_is_the_update_error_and_changes_nothing():
+    sim = make(n=5, kM=5)
+    before = frame(sim)
+    with pytest.raises(ValueError) as from_update:
+        sim.update()
+    with pytest.raises(ValueError) as from_advance:
+        sim.advance(3, threads=2)
+    assert str(from_advance.value) == str(from_update.value)
+    assert all(np.array_equal(a, b) for a, b in zip(before, frame(sim)))
+
+
+def test_other_calls_are_refused_while_advance_runs():
+    sim = make(n=20000)
+    worker = threading.Thread(target=sim.advance, args=(40,))
+    worker.start()
+    refusals = []
+    try:
+        deadline = time.monotonic() + 30
+        while worker.is_alive() and time.monotonic() < deadline and len(refusals) < 3:
+            for call in (sim.update, lambda: sim.states, lambda: sim.debug_tree(-1), lambda: sim.advance(1)):
+                try:
+                    call()
+                except RuntimeError as exc:
+                    refusals.append(str(exc))
+            time.sleep(0.001)
+    finally:
+        worker.join()
+    assert refusals and set(refusals) == {"simulation is busy"}
+    sim.update()  # usable again afterwards
+
+
+def test_two_simulations_advance_in_parallel_threads_with_the_serial_bits():
+    serial = [make(4000, seed=s) for s in (1, 2)]
+    for sim in serial:
+        sim.advance(15)
+    parallel = [make(4000, seed=s) for s in (1, 2)]
+    threads = [threading.Thread(target=sim.advance, args=(15,)) for sim in parallel]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(serial, parallel):
+        assert np.array_equal(a.states, b.states) and np.array_equal(a.timers, b.timers)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
+def test_ctrl_c_stops_advance_at_a_whole_step():
+    script = textwrap.dedent(
+        """
+        import sys, murmurex
+        p = murmurex.Parameters(); p.kN_BIRDS = 20000
+        sim = murmurex.Simulation2d(p, murmurex.MT19937(1))
+        print("ready", flush=True)
+        try:
+            sim.advance(10**9)
+        except KeyboardInterrupt:
+            sim.update()  # the simulation is whole and usable
+            print("interrupted", flush=True)
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=60)
+    assert proc.returncode == 0
+    assert out.strip() == "interrupted"

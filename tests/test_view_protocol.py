@@ -1,0 +1,489 @@
+"""The live view's server, spoken to as a page would: frames, commands, refusals, safety, shutdown."""
+
+from __future__ import annotations
+
+import base64
+import contextlib
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+import murmurex
+from murmurex_lab.params import make_parameters
+
+pytest.importorskip("starlette", reason="the live view needs the lab extra (starlette)")
+pytest.importorskip("uvicorn", reason="the live view needs the lab extra (uvicorn)")
+websockets_sync = pytest.importorskip("websockets.sync.client", reason="the tests talk over websockets")
+
+from murmurex_lab.view import protocol  # noqa: E402
+from murmurex_lab.view.flock import LiveFlock  # noqa: E402
+from murmurex_lab.view.server import ViewServer  # noqa: E402
+
+BIRDS = 60
+SEED = 11
+PARAMS = {"kN_BIRDS": BIRDS, "kPROBABILITY": 0.01}
+
+
+# --- a client that speaks the page's side of the protocol -------------------------------------
+
+class Page:
+    """A WebSocket client that records every message; frames are acknowledged only on request."""
+
+    def __init__(self, port: int) -> None:
+        self._stack = contextlib.ExitStack()
+        self.ws = self._stack.enter_context(websockets_sync.connect(
+            f"ws://127.0.0.1:{port}/ws", origin=f"http://127.0.0.1:{port}", open_timeout=10))
+        self.frames: list[protocol.Frame] = []
+        self.ids = 0
+        self.hello = self.next_json("hello")
+
+    def close(self) -> None:
+        self._stack.close()
+
+    def _receive(self, deadline: float) -> str | None:
+        """The next text message; frames met on the way are kept and acknowledged."""
+        message = self.ws.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if isinstance(message, bytes):
+            self.frames.append(protocol.decode_frame(message))
+            self.ws.send('{"type": "ack"}')
+            return None
+        return message
+
+    def next_json(self, kind: str, timeout: float = 20.0) -> dict[str, Any]:
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self._receive(deadline)
+            if message is not None and (decoded := json.loads(message))["type"] == kind:
+                return decoded
+
+    def next_frame(self, timeout: float = 20.0) -> protocol.Frame:
+        deadline = time.monotonic() + timeout
+        count = len(self.frames)
+        while len(self.frames) == count:
+            self._receive(deadline)
+        return self.frames[-1]
+
+    def frame_where(self, wanted: Callable[[protocol.Frame], bool], since: int = 0) -> protocol.Frame:
+        """The first frame received from index ``since`` on for which ``wanted`` holds."""
+        deadline = time.monotonic() + 20
+        at = since
+        while True:
+            while at < len(self.frames):
+                if wanted(self.frames[at]):
+                    return self.frames[at]
+                at += 1
+            self._receive(deadline)
+
+    def frame_at(self, step: int, since: int = 0) -> protocol.Frame:
+        return self.frame_where(lambda frame: frame.step == step, since)
+
+    def ask(self, message: dict[str, Any]) -> dict[str, Any]:
+        """Send a command and return its result."""
+        self.ids += 1
+        self.ws.send(json.dumps({**message, "id": self.ids}))
+        result = self.next_json("result", timeout=30)
+        assert result["id"] == self.ids
+        return result
+
+
+@pytest.fixture
+def server(tmp_path: Path) -> Iterator[ViewServer]:
+    view = ViewServer(LiveFlock(make_parameters(PARAMS), seed=SEED, record_root=tmp_path / "records",
+                                running=False))
+    view.start()
+    yield view
+    view.stop()
+
+
+@pytest.fixture
+def page(server: ViewServer) -> Iterator[Page]:
+    client = Page(server.port)
+    yield client
+    client.close()
+
+
+def reference(steps: int, params: dict[str, Any] = PARAMS, start: np.ndarray | None = None,
+              seed: int = SEED) -> murmurex.Simulation2d:
+    sim = murmurex.Simulation2d(make_parameters(params), murmurex.MT19937(seed), start)
+    for _ in range(steps):
+        sim.update()
+    return sim
+
+
+def assert_frame_shows(frame: protocol.Frame, sim: murmurex.Simulation2d) -> None:
+    states = sim.states.astype(np.float32)
+    for column, values in enumerate((frame.x, frame.y, frame.vx, frame.vy)):
+        np.testing.assert_array_equal(values, states[:, column])
+    np.testing.assert_array_equal(frame.role, (sim.status > 0.5).astype(np.uint8))
+
+
+# --- frames -------------------------------------------------------------------------------------
+
+def test_frame_layout_is_header_then_float32_columns_then_roles() -> None:
+    states = np.array([[1.5, -2.0, 0.25, 3.0, 0.0],
+                       [7.0, 8.0, -9.5, 1e-3, 1.0]])
+    data = protocol.encode_frame(2**40 + 5, states)
+    assert len(data) == 20 + 17 * 2
+    assert data[:20] == b"MXVF" + struct.pack("<HHQI", 1, 0, 2**40 + 5, 2)
+    columns = np.frombuffer(data, "<f4", count=8, offset=20).reshape(4, 2)
+    np.testing.assert_array_equal(columns, states[:, :4].T.astype(np.float32))
+    assert data[-2:] == bytes([0, 1])
+    frame = protocol.decode_frame(data)
+    assert frame.step == 2**40 + 5 and frame.role.tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"MXVF", "at least 20 bytes"),
+    (b"NOPE" + struct.pack("<HHQI", 1, 0, 0, 0), "not a version 1 frame"),
+    (b"MXVF" + struct.pack("<HHQI", 1, 0, 0, 3) + bytes(17 * 2), "has 71 bytes, got 54"),
+])
+def test_decoding_refuses_malformed_frames(data: bytes, message: str) -> None:
+    with pytest.raises(protocol.ProtocolError, match=re.escape(message)):
+        protocol.decode_frame(data)
+
+
+def test_frames_show_the_engine_state_step_by_step(page: Page) -> None:
+    first = page.frame_at(0)
+    assert_frame_shows(first, reference(0))
+    for step in (1, 2, 3):
+        assert page.ask({"type": "step"})["ok"]
+        assert_frame_shows(page.frame_at(step), reference(step))
+
+
+def test_playing_runs_steps_per_frame_between_frames(page: Page) -> None:
+    page.next_frame()
+    assert page.ask({"type": "speed", "value": "5"})["ok"]
+    assert page.ask({"type": "play"})["state"]["running"]
+    steps = [page.frame_where(lambda frame: frame.step > 0).step]
+    steps += [page.next_frame().step for _ in range(3)]
+    assert np.all(np.diff(steps) == 5), steps
+    assert not page.ask({"type": "pause"})["state"]["running"]
+
+
+def test_groups_are_chains_of_near_neighbours() -> None:
+    from murmurex_lab.view.flock import count_groups
+
+    # Three chains of birds one unit apart (the median nearest-neighbour distance), far from each other.
+    clusters = [(0.0, 0.0, 5), (100.0, 0.0, 3), (0.0, 100.0, 2)]
+    points = np.concatenate([[(cx + i, cy) for i in range(size)] for cx, cy, size in clusters])
+    assert count_groups(points) == (3, 0.5)
+    assert count_groups(points, threshold=200.0) == (1, 1.0)
+    assert count_groups(points[:1]) == (1, 1.0)
+
+
+# --- commands -----------------------------------------------------------------------------------
+
+def test_a_live_change_rebuilds_from_the_current_positions_and_velocities(page: Page,
+                                                                         server: ViewServer) -> None:
+    for _ in range(40):
+        page.ask({"type": "step"})
+    before = page.frame_at(40)
+    assert before.role.any(), "the fixture should have leaders before the change"
+    mark = len(page.frames)
+    result = page.ask({"type": "set", "field": "kM", "value": "4"})
+    assert result["ok"] and "leadership and refractory timers start afresh" in result["message"]
+    assert result["state"]["params"]["kM"] == 4
+    rebuilt = page.frame_where(lambda frame: not frame.role.any(), since=mark)
+    assert rebuilt.step == 40
+    np.testing.assert_array_equal(rebuilt.x, before.x)
+    assert not rebuilt.role.any()
+    # Bit for bit what a new simulation started from the same state gives.
+    changed = {**PARAMS, "kM": 4}
+    expected = reference(2, changed, start=np.array(reference(40).states[:, :4]))
+    page.ask({"type": "step"})
+    page.ask({"type": "step"})
+    assert_frame_shows(page.frame_at(42), expected)
+
+
+@pytest.mark.parametrize("message, error", [
+    ({"type": "set", "field": "kM", "value": "abc"}, "kM expects an integer, got 'abc'"),
+    ({"type": "set", "field": "kM", "value": "7.5"}, "kM expects an integer"),
+    ({"type": "set", "field": "kM", "value": "60"}, "kM must be between 1 and 59 (kN_BIRDS - 1), got 60"),
+    ({"type": "set", "field": "kPROBABILITY", "value": "nan"}, "kPROBABILITY must be a number"),
+    ({"type": "set", "field": "kREP", "value": True}, "kREP must be given as text"),
+    ({"type": "set", "field": "kN_BIRDS", "value": "10"}, "'kN_BIRDS' cannot be changed here"),
+    ({"type": "set", "field": "__class__", "value": "1"}, "'__class__' cannot be changed here"),
+    ({"type": "speed", "value": "0"}, "steps per frame must be between 1 and 10000, got 0"),
+    ({"type": "reset", "values": {"kBUFFER_CYCLES": "5"}},
+     "kBUFFER_CYCLES must be between 1 and 1 (trunc(kDELAY / kTIMESTEP)), got 5"),
+    ({"type": "reset", "values": {"kTIMESTEP": "0"}}, "kTIMESTEP must be a finite number greater than 0, got 0"),
+    ({"type": "reset", "values": {"seed": "4294967296"}}, "seed must be between 0 and 4294967295"),
+    ({"type": "reset", "values": {"kROUNDS": "5"}}, "'kROUNDS' cannot be changed here"),
+    ({"type": "record", "name": "../outside"}, "a record name is 1 to 64 letters"),
+    ({"type": "record", "name": "/tmp/x"}, "a record name is 1 to 64 letters"),
+    ({"type": "stop_record"}, "not recording"),
+    ({"type": "explode"}, "unknown message type 'explode'"),
+    ({"kind": "play"}, 'must be a JSON object with a string "type"'),
+    ("not json", "message is not JSON"),
+])
+def test_refused_values_leave_the_running_simulation_untouched(page: Page, message: Any, error: str) -> None:
+    page.ask({"type": "step"})
+    page.frame_at(1)
+    state = page.hello["state"]
+    page.ids += 1
+    payload = message if isinstance(message, str) else json.dumps({**message, "id": page.ids})
+    page.ws.send(payload)
+    result = page.next_json("result")
+    assert not result["ok"]
+    assert error in result["error"]
+    assert result["state"]["params"] == state["params"] and result["state"]["seed"] == SEED
+    page.ask({"type": "step"})
+    assert_frame_shows(page.frame_at(2), reference(2))
+
+
+def test_a_flock_that_blows_up_still_sends_strict_json(page: Page) -> None:
+    # The engine takes an infinite coefficient; the page's JSON parser takes no NaN.
+    assert page.ask({"type": "set", "field": "kREP", "value": "inf"})["ok"]
+    page.ws.send(json.dumps({"type": "step"}))
+    deadline = time.monotonic() + 20
+    while True:
+        message = page.ws.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if isinstance(message, bytes):
+            page.ws.send('{"type": "ack"}')
+            continue
+        stats = json.loads(message, parse_constant=lambda name: pytest.fail(f"{name} in {message}"))
+        if stats["type"] == "stats" and stats["step"] == 1:
+            break
+    assert stats["polarization"] is None
+
+
+def test_reset_starts_a_new_flock_from_the_seed(page: Page) -> None:
+    page.ask({"type": "step"})
+    mark = len(page.frames)
+    result = page.ask({"type": "reset", "values": {"seed": "5", "kN_BIRDS": "40", "kM": "3"}})
+    assert result["ok"], result
+    assert result["state"]["seed"] == 5 and result["state"]["params"]["kN_BIRDS"] == 40
+    frame = page.frame_where(lambda frame: len(frame.x) == 40, since=mark)
+    assert frame.step == 0
+    assert_frame_shows(frame, reference(0, {**PARAMS, "kN_BIRDS": 40, "kM": 3}, seed=5))
+
+
+# --- recording ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("ending", [
+    {"type": "stop_record"},
+    # A record holds one parameter set, so a change writes it out first.
+    {"type": "set", "field": "kM", "value": "5"},
+    {"type": "reset", "values": {}},
+])
+def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: ViewServer,
+                                                           tmp_path: Path, ending: dict[str, Any]) -> None:
+    from murmurex_lab import open_run
+
+    page.next_frame()
+    assert page.ask({"type": "speed", "value": "2"})["ok"]
+    started = page.ask({"type": "record", "name": "first"})
+    assert started["ok"] and started["state"]["recording"]["name"] == "first"
+    for _ in range(4):
+        page.ask({"type": "step"})
+    stopped = page.ask(ending)
+    assert stopped["ok"] and "wrote 5 records" in stopped["message"]
+    assert stopped["state"]["recording"] is None
+    out = tmp_path / "records" / "first"
+    assert sorted(p.name for p in out.iterdir()) == ["observables.csv", "summary.png", "trajectory.zarr"]
+    ds = open_run(out / "trajectory.zarr")
+    # Single steps run one step each; the record holds the start frame and every frame after it.
+    assert ds["time"].values.tolist() == [0, 1, 2, 3, 4]
+    np.testing.assert_array_equal(ds["x"].isel(time=-1).values, reference(4).states[:, 0])
+    assert ds.attrs["kN_BIRDS"] == BIRDS and ds.attrs["seed"] == SEED
+    assert (out / "observables.csv").read_text().count("\n") == 6
+
+
+def test_record_refuses_an_existing_non_empty_directory(page: Page, tmp_path: Path) -> None:
+    taken = tmp_path / "records" / "taken"
+    taken.mkdir(parents=True)
+    (taken / "keep.txt").write_text("mine")
+    result = page.ask({"type": "record", "name": "taken"})
+    assert not result["ok"] and "already exists and is not an empty directory" in result["error"]
+    assert [p.name for p in taken.iterdir()] == ["keep.txt"]
+
+
+def test_stopping_the_server_finishes_a_recording(tmp_path: Path) -> None:
+    from murmurex_lab import open_run
+
+    view = ViewServer(LiveFlock(make_parameters(PARAMS), seed=SEED, record_root=tmp_path, running=False))
+    view.start()
+    page = Page(view.port)
+    page.ask({"type": "record", "name": "cut"})
+    page.ask({"type": "step"})
+    page.frame_at(1)
+    view.stop()
+    assert not view.flock._thread.is_alive()
+    assert open_run(tmp_path / "cut" / "trajectory.zarr")["time"].values.tolist() == [0, 1]
+    assert (tmp_path / "cut" / "summary.png").stat().st_size > 0
+
+
+# --- safety -------------------------------------------------------------------------------------
+
+def raw_handshake(port: int, host: str, origin: str | None) -> tuple[socket.socket, str]:
+    """Open a WebSocket by hand and return the socket and the server's status line."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [f"GET /ws HTTP/1.1", f"Host: {host}", "Upgrade: websocket", "Connection: Upgrade",
+             f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+    if origin is not None:
+        lines.append(f"Origin: {origin}")
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    response = b""
+    while b"\r\n\r\n" not in response:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        response += chunk
+    return sock, response.split(b"\r\n", 1)[0].decode()
+
+
+@pytest.mark.parametrize("host, origin, status", [
+    ("127.0.0.1:{port}", "http://127.0.0.1:{port}", 101),
+    ("localhost:{port}", "http://localhost:{port}", 101),
+    ("127.0.0.1:{port}", None, 403),
+    ("127.0.0.1:{port}", "http://evil.example", 403),
+    ("127.0.0.1:{port}", "https://127.0.0.1:{port}", 403),
+    ("127.0.0.1:{port}", "http://localhost:{port}", 403),
+    # A name of another site pointed at 127.0.0.1: its own page would send a matching Origin.
+    ("evil.example:{port}", "http://evil.example:{port}", 403),
+])
+def test_websocket_origin_must_be_the_served_host(server: ViewServer, host: str, origin: str | None,
+                                                  status: int) -> None:
+    sock, line = raw_handshake(server.port, host.format(port=server.port),
+                               None if origin is None else origin.format(port=server.port))
+    sock.close()
+    assert line.split()[1] == str(status), line
+
+
+def test_pages_are_served_from_the_package_only(server: ViewServer) -> None:
+    import http.client
+
+    def get(path: str, host: str | None = None) -> tuple[int, bytes, Any]:
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        connection.putrequest("GET", path, skip_host=True)
+        connection.putheader("Host", host or f"127.0.0.1:{server.port}")
+        connection.endheaders()
+        response = connection.getresponse()
+        body = response.read()
+        connection.close()
+        return response.status, body, response.headers
+
+    status, body, headers = get("/")
+    assert status == 200 and b"/static/view.js" in body
+    assert "connect-src 'self'" in headers["Content-Security-Policy"]
+    for name in ("view.js", "view.css"):
+        assert get(f"/static/{name}")[0] == 200
+    for path in ("/static/../flock.py", "/static/..%2fflock.py", "/static/protocol.py", "/etc/passwd"):
+        assert get(path)[0] == 404, path
+    assert get("/", host="evil.example")[0] == 400
+    # No script, style or font from anywhere else: the page works with no network.
+    for name in ("index.html", "view.js", "view.css"):
+        text = get("/" if name == "index.html" else f"/static/{name}")[1].decode()
+        assert not re.search(r"(https?:)?//[a-z]", text.replace("ws://${location.host}", "")), name
+
+
+# --- the command: refusals, address, back-pressure, Ctrl-C ---------------------------------------
+
+@pytest.mark.parametrize("argv, message", [
+    (["--port", "70000"], "argument --port: must be between 0 and 65535, got 70000"),
+    (["--set", "kM=500"], "kM must be between 1 and 199 (kN_BIRDS - 1), got 500"),
+    (["--birds", "5", "--set", "kN_BIRDS=6"], "--birds 5 contradicts --set kN_BIRDS=6"),
+    (["--seed", "-1"], "argument --seed: must be at least 0, got -1"),
+])
+def test_the_command_refuses_bad_values_in_one_line(argv: list[str], message: str,
+                                                    capsys: pytest.CaptureFixture[str]) -> None:
+    from murmurex_lab.cli import main
+
+    assert main(["view", "--no-browser", *argv]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err, err
+
+
+def _frames_in(data: bytes) -> list[tuple[int, bytes]]:
+    """The (opcode, payload) of each complete unmasked WebSocket frame in ``data``."""
+    frames, at = [], 0
+    while at + 2 <= len(data):
+        opcode, length = data[at] & 0x0F, data[at + 1] & 0x7F
+        at += 2
+        if length == 126:
+            (length,), at = struct.unpack_from(">H", data, at), at + 2
+        elif length == 127:
+            (length,), at = struct.unpack_from(">Q", data, at), at + 8
+        if at + length > len(data):
+            break
+        frames.append((opcode, data[at:at + length]))
+        at += length
+    return frames
+
+
+def _rss_bytes(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the server's memory from /proc")
+def test_a_stalled_page_gets_one_frame_and_costs_no_memory(tmp_path: Path) -> None:
+    birds = 4000
+    command = [sys.executable, "-m", "murmurex_lab", "view", "--no-browser", "--birds", str(birds),
+               "--record-dir", str(tmp_path)]
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Under the sanitizers, freed memory is held in a quarantine and would count as growth.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        line = process.stdout.readline()
+        match = re.search(r"at http://127\.0\.0\.1:(\d+)/ \(Ctrl-C stops\)", line)
+        assert match, line + process.stderr.read()
+        port = int(match.group(1))
+        stalled, status = raw_handshake(port, f"127.0.0.1:{port}", f"http://127.0.0.1:{port}")
+        assert "101" in status
+        fast = Page(port)
+        warm = time.monotonic() + 1
+        while time.monotonic() < warm:
+            fast.next_frame()
+        baseline = _rss_bytes(process.pid)
+        first = fast.next_frame().step
+        deadline = time.monotonic() + 3
+        frames = 0
+        while time.monotonic() < deadline:
+            last = fast.next_frame().step
+            frames += 1
+        growth = _rss_bytes(process.pid) - baseline
+        frame_bytes = 20 + 17 * birds
+        assert frames >= 20 and last > first
+        # Had the server queued the frames the stalled page never read, it would hold them all.
+        assert growth < 0.5 * frames * frame_bytes, (growth, frames)
+
+        stalled.settimeout(1)
+        data = b""
+        try:
+            while chunk := stalled.recv(1 << 20):
+                data += chunk
+        except TimeoutError:
+            pass
+        received = _frames_in(data)
+        assert [opcode for opcode, _ in received].count(2) == 1, [op for op, _ in received]
+
+        # Ctrl-C stops cleanly, with both pages still connected.
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+        assert process.returncode == 0, err
+        assert "murmurex view: stopped" in out
+        assert "Traceback" not in err
+        fast.close()
+        stalled.close()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
