@@ -224,6 +224,21 @@ def test_resume_discards_a_half_written_append(tmp_path, reference):
     assert_same_records(store, reference)
 
 
+def test_resume_never_writes_a_chunk_of_the_records_it_keeps(tmp_path, reference):
+    store = tmp_path / "run.zarr"
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=12, callback=stop_at(30))
+    records = load_checkpoint(checkpoint_path(store)).metadata["records"]
+    kept = {path: path.stat().st_mtime_ns for path in store.glob("*/[0-9]*")
+            if int(path.name.split(".")[0]) < records // 2}
+    assert kept
+    time.sleep(0.01)
+    run(resume=store, progress=False)
+    assert {path: path.stat().st_mtime_ns for path in kept} == kept
+    assert_same_records(store, reference)
+
+
 def test_resuming_a_finished_run_changes_nothing(tmp_path, reference):
     store = tmp_path / "run.zarr"
     run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False)
