@@ -261,6 +261,11 @@ def _fsync(path: str | os.PathLike[str], directory: bool = False) -> None:
         os.close(fd)
 
 
+def _along_time(array: Any) -> bool:
+    dims: Any = array.attrs.get("_ARRAY_DIMENSIONS")
+    return bool(dims) and dims[0] == "time"
+
+
 class _ZarrSink:
     """A Zarr store (format 2) that grows along ``time`` one block of records at a time.
 
@@ -315,11 +320,7 @@ class _ZarrSink:
             raise ValueError(f"{self.path}: {records} records end inside a chunk of {self.chunk}")
         self._metadata = json.loads((self.path / _CONSOLIDATED).read_text())
         group = zarr.open_group(self.path, mode="r+", use_consolidated=False)
-        self._arrays = {
-            name: array
-            for name, array in group.arrays()
-            if (array.attrs.get("_ARRAY_DIMENSIONS") or [None])[0] == "time"
-        }
+        self._arrays = {name: array for name, array in group.arrays() if _along_time(array)}
         for name, array in self._arrays.items():
             if array.chunks[0] != self.chunk:
                 raise ValueError(
@@ -792,8 +793,7 @@ def _trim_store(store: str, records: int, step: int, run_attrs: Mapping[str, Any
     sink = _ZarrSink(store, 1)
     sink._metadata = json.loads((sink.path / _CONSOLIDATED).read_text())
     for name, array in group.arrays():
-        dims: Any = array.attrs.get("_ARRAY_DIMENSIONS")
-        if dims and dims[0] == "time":
+        if _along_time(array):
             if array.shape[0] != records:
                 array.resize((records, *array.shape[1:]))
                 _fsync(sink.path / name / ".zarray")
