@@ -47,7 +47,8 @@ def run_dir(tmp_path_factory):
 
 def test_run_writes_every_file(run_dir):
     assert sorted(p.name for p in run_dir.iterdir()) == [
-        "flock.gif", "observables.csv", "run.json", "summary.png", "trajectory.zarr"]
+        "flock.gif", "observables.csv", "run.json", "summary.png", "trajectory.zarr",
+        "trajectory.zarr.checkpoint"]
 
 
 def test_last_stored_frame_equals_a_direct_simulation_bit_for_bit(run_dir):

@@ -187,7 +187,8 @@ def test_a_signal_at_a_random_moment_leaves_whole_records_of_the_full_run(
                 signum = signal.SIGTERM if kind == "term" else signal.SIGINT
                 assert status == 128 + signum, (kind, err)
                 record = "record" if n == 1 else "records"
-                assert err == f"murmurex run: interrupted; {n} {record} kept in {store}\n", kind
+                assert err == (f"murmurex run: interrupted; {n} {record} kept in {store}; "
+                               f"continue with: murmurex run --resume {out}\n"), kind
     assert partial > 0, "no signal landed inside a run"
 
 

@@ -29,6 +29,13 @@ public:
         return scaled + lo;
     }
 
+    // The full state as the classic 624 words plus the index of the next word
+    // to temper: 624 means the words are used up and the next output twists.
+    // A freshly seeded engine reads back the seeding words with index 624.
+    void save_state(std::uint32_t* words624, std::uint32_t& index) const;
+    // The inverse of save_state; precondition: index <= 624.
+    void load_state(const std::uint32_t* words624, std::uint32_t index);
+
 private:
     std::mt19937 engine_;
 };

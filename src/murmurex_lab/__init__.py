@@ -19,27 +19,44 @@ except importlib.metadata.PackageNotFoundError:  # a source tree on sys.path, ne
 
 # Public name -> the submodule that defines it.
 _EXPORTS = {
+    "Checkpoint": "checkpoint",
     "FIELDS": "params",
     "OBSERVABLES": "observables",
+    "build_info": "_native",
+    "checkpoint_path": "run",
+    "copy_simulation": "checkpoint",
     "format_parameters": "about",
     "groups": "observables",
+    "load_checkpoint": "checkpoint",
     "load_sweep": "sweep",
     "make_parameters": "params",
     "observe": "observables",
     "open_run": "run",
     "parameters_to_dict": "params",
     "provenance": "about",
+    "restore": "checkpoint",
     "run": "run",
+    "save_checkpoint": "checkpoint",
+    "snapshot": "checkpoint",
     "sweep": "sweep",
 }
 
 __all__ = sorted(_EXPORTS)
 
 if TYPE_CHECKING:
+    from ._native import build_info
     from .about import format_parameters, provenance
+    from .checkpoint import (
+        Checkpoint,
+        copy_simulation,
+        load_checkpoint,
+        restore,
+        save_checkpoint,
+        snapshot,
+    )
     from .observables import OBSERVABLES, groups, observe
     from .params import FIELDS, make_parameters, parameters_to_dict
-    from .run import open_run, run
+    from .run import checkpoint_path, open_run, run
     from .sweep import load_sweep, sweep
 
 

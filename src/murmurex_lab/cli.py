@@ -21,7 +21,9 @@ SUMMARY_PNG = "summary.png"
 ANIMATION_GIF = "flock.gif"
 ANIMATION_MP4 = "flock.mp4"
 RUN_JSON = "run.json"
-RUN_OUTPUTS = (TRAJECTORY, OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, ANIMATION_GIF, ANIMATION_MP4)
+CHECKPOINT = TRAJECTORY + ".checkpoint"
+RUN_OUTPUTS = (TRAJECTORY, CHECKPOINT, OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, ANIMATION_GIF,
+               ANIMATION_MP4)
 
 DEFAULT_STEPS = 3000
 DEFAULT_OUT = "runs/latest"
@@ -94,9 +96,9 @@ def build_parser() -> argparse.ArgumentParser:
                               description="Run one flock and write DIR/trajectory.zarr, "
                               "DIR/observables.csv and DIR/summary.png (and DIR/flock.gif with --gif).")
     run.add_argument("--birds", type=_count(1), metavar="N", help="number of birds (kN_BIRDS)")
-    run.add_argument("--steps", type=_count(0), default=DEFAULT_STEPS, metavar="T",
+    run.add_argument("--steps", type=_count(0), metavar="T",
                      help=f"number of time steps (default {DEFAULT_STEPS})")
-    run.add_argument("--seed", type=_seed, default=0, metavar="S", help="32-bit random seed (default 0)")
+    run.add_argument("--seed", type=_seed, metavar="S", help="32-bit random seed (default 0)")
     run.add_argument("--set", dest="assignments", type=_assignment, action="append", default=[],
                      metavar="FIELD=VALUE", help="set a parameter field; repeatable (see `murmurex info`)")
     run.add_argument("--record-every", type=_count(1), metavar="K",
@@ -107,6 +109,11 @@ def build_parser() -> argparse.ArgumentParser:
     _add_view_option(run)
     run.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     run.add_argument("--force", action="store_true", help="replace the outputs of an earlier run in DIR")
+    run.add_argument("--checkpoint-every", type=_count(0), metavar="K",
+                     help="checkpoint the flock every K steps (default: every 30 s of running; 0: never)")
+    run.add_argument("--resume", metavar="DIR",
+                     help="continue the interrupted run in DIR from its last checkpoint; options given "
+                     "must agree with the run's, the others are taken from it")
     run.set_defaults(handler=_run)
 
     plot = commands.add_parser("plot", help="redraw the pictures of a saved run or sweep",
@@ -226,19 +233,16 @@ def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "fol
 
 
 def _run(args: argparse.Namespace) -> int:
-    from .params import check_safe, make_parameters
-    from .run import NonFiniteState, check_resources, interrupt_guard, plural
+    from .run import NonFiniteState, interrupt_guard, plural
 
     if args.mp4 and shutil.which("ffmpeg") is None:
         raise UsageError("--mp4 needs ffmpeg on the PATH")
-    parameters = make_parameters(_parameter_overrides(args))
-    # Refuse unsafe parameter sets, and runs that cannot fit, before anything on disk changes.
-    check_safe(parameters)
-    record_every = args.record_every or max(1, math.ceil(args.steps / TARGET_RECORDS))
-    out = Path(args.out)
+    out = Path(args.resume if args.resume is not None else args.out)
     store = out / TRAJECTORY
-    check_resources(parameters, args.steps, record_every, store)
-    created = _prepare_out(out, args.force)
+    if args.resume is not None:
+        settings, created = _resume_settings(args, out), False
+    else:
+        settings, created = _fresh_settings(args, out)
 
     try:
         # Signals stop the run between writes; the guard spans the pictures and the report
@@ -246,11 +250,15 @@ def _run(args: argparse.Namespace) -> int:
         started = time.perf_counter()
         with interrupt_guard():
             try:
-                return _record_and_draw(args, parameters, record_every, out)
+                return _record_and_draw(args, settings, out)
             except KeyboardInterrupt as exc:
                 if store.exists():
                     kept = plural(_records_in(store), "record")
-                    print(f"murmurex run: interrupted; {kept} kept in {store}", file=sys.stderr)
+                    hint = ""
+                    if (out / CHECKPOINT).exists():
+                        hint = f"; continue with: murmurex run --resume {out}"
+                    print(f"murmurex run: interrupted; {kept} kept in {store}{hint}",
+                          file=sys.stderr)
                     _describe_partial_run(store, out, time.perf_counter() - started)
                 else:
                     if created:
@@ -272,16 +280,17 @@ def _run(args: argparse.Namespace) -> int:
         raise
 
 
-def _record_and_draw(args: argparse.Namespace, parameters: Any, record_every: int, out: Path) -> int:
+def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Path) -> int:
     from .run import run
 
     store = out / TRAJECTORY
     started = time.perf_counter()
-    ds = run(parameters, seed=args.seed, steps=args.steps, record_every=record_every,
-             progress=not args.no_progress, out=store)
+    ds = run(progress=not args.no_progress, checkpoint_every=args.checkpoint_every, **settings)
     elapsed = time.perf_counter() - started
-    print(f"ran {args.steps} steps of {parameters.kN_BIRDS} birds in {elapsed:.1f} s, recording included")
-    print(f"wrote {store} ({ds.sizes['time']} records, every {record_every} steps)")
+    done = "finished the resumed run of" if args.resume is not None else "ran"
+    print(f"{done} {ds.attrs['steps']} steps of {ds.attrs['kN_BIRDS']} birds in {elapsed:.1f} s, "
+          "recording included")
+    print(f"wrote {store} ({ds.sizes['time']} records, every {ds.attrs['record_every']} steps)")
     write_observables_csv(ds, out / OBSERVABLES_CSV)
     write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
@@ -292,6 +301,35 @@ def _record_and_draw(args: argparse.Namespace, parameters: Any, record_every: in
     print(f"wrote {out / SUMMARY_PNG}")
     _write_animations(ds, out, args.gif, args.mp4, args.view)
     return 0
+
+
+def _fresh_settings(args: argparse.Namespace, out: Path) -> tuple[dict[str, Any], bool]:
+    """The run's settings, with DIR made ready; whether DIR was created here."""
+    from .params import check_safe, make_parameters
+    from .run import check_resources
+
+    parameters = make_parameters(_parameter_overrides(args))
+    steps = DEFAULT_STEPS if args.steps is None else args.steps
+    record_every = args.record_every or max(1, math.ceil(steps / TARGET_RECORDS))
+    # Refuse unsafe parameter sets, and runs that cannot fit, before anything on disk changes.
+    check_safe(parameters)
+    check_resources(parameters, steps, record_every, out / TRAJECTORY)
+    created = _prepare_out(out, args.force)
+    settings = dict(params=parameters, seed=0 if args.seed is None else args.seed, steps=steps,
+                    record_every=record_every, out=out / TRAJECTORY)
+    return settings, created
+
+
+def _resume_settings(args: argparse.Namespace, out: Path) -> dict[str, Any]:
+    # Only what the user typed is compared with the run; everything else is the run's own.
+    if args.force:
+        raise UsageError("--resume continues the run in DIR and cannot be combined with --force")
+    if args.out != DEFAULT_OUT and Path(args.out).resolve() != out.resolve():
+        raise UsageError(f"--out {args.out} contradicts --resume {args.resume}; a run resumes in place")
+    if not (out / CHECKPOINT).is_file():
+        raise UsageError(f"{out} holds no checkpoint to resume from ({out / CHECKPOINT} is missing)")
+    return dict(params=_parameter_overrides(args) or None, seed=args.seed, steps=args.steps,
+                record_every=args.record_every, resume=out / TRAJECTORY)
 
 
 def _plot(args: argparse.Namespace) -> int:

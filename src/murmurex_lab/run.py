@@ -10,10 +10,11 @@ import shutil
 import signal
 import tempfile
 import threading
+import time
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
 from types import FrameType
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -21,9 +22,10 @@ import xarray as xr
 
 import murmurex
 
-from .about import provenance
+from .about import package_version, provenance
+from .checkpoint import load_checkpoint, save_checkpoint
 from .observables import GROUP_DISTANCE_FACTOR, OBSERVABLES, observe_arrays
-from .params import check_safe, frame_capacity, make_parameters
+from .params import FIELDS, check_safe, frame_capacity, make_parameters, parameters_to_dict
 
 # Per-bird variables of a record, in the order they are stored.
 FRAME_VARIABLES: tuple[str, ...] = (
@@ -240,6 +242,10 @@ class _Block:
         coords = {"time": self.time[:n], "bird": np.arange(n_birds, dtype=np.int64)}
         return xr.Dataset(data_vars, coords=coords, attrs=dict(attrs))
 
+    @property
+    def last_step(self) -> int:
+        return int(self.time[self.size - 1])
+
     def clear(self) -> None:
         self.size = 0
 
@@ -253,6 +259,11 @@ def _fsync(path: str | os.PathLike[str], directory: bool = False) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def _along_time(array: Any) -> bool:
+    dims: Any = array.attrs.get("_ARRAY_DIMENSIONS")
+    return bool(dims) and dims[0] == "time"
 
 
 class _ZarrSink:
@@ -299,6 +310,23 @@ class _ZarrSink:
         self._metadata = json.loads((self.path / _CONSOLIDATED).read_text())
         group = zarr.open_group(self.path, mode="r+", use_consolidated=False)
         self._arrays = {name: group[name] for name in [*template.data_vars, "time"]}
+
+    def open(self, records: int, complete: bool = False) -> None:
+        """Continue a store that holds ``records`` committed records, which end on a chunk
+        boundary unless they are all the run makes (``complete``)."""
+        import zarr
+
+        if records % self.chunk and not complete:
+            raise ValueError(f"{self.path}: {records} records end inside a chunk of {self.chunk}")
+        self._metadata = json.loads((self.path / _CONSOLIDATED).read_text())
+        group = zarr.open_group(self.path, mode="r+", use_consolidated=False)
+        self._arrays = {name: array for name, array in group.arrays() if _along_time(array)}
+        for name, array in self._arrays.items():
+            if array.chunks[0] != self.chunk:
+                raise ValueError(
+                    f"{self.path}: {name} has time chunks of {array.chunks[0]}, not {self.chunk}"
+                )
+        self.committed = records
 
     def write(self, block: xr.Dataset) -> None:
         """Append ``block`` and commit it; the first write makes the store if ``create`` has not."""
@@ -427,23 +455,27 @@ def _progress_bar(total: int, enabled: bool) -> Any:
 
 def run(
     params: murmurex.Parameters | Mapping[str, object] | None = None,
-    seed: int = 0,
-    steps: int = 1000,
+    seed: int | None = None,
+    steps: int | None = None,
     start_conditions: npt.ArrayLike | None = None,
-    record_every: int = 1,
-    observables: bool = True,
+    record_every: int | None = None,
+    observables: bool | None = None,
     progress: bool = True,
     out: str | os.PathLike[str] | None = None,
     callback: Callback | None = None,
+    checkpoint_every: int | None = None,
+    resume: str | os.PathLike[str] | None = None,
 ) -> xr.Dataset:
     """Run a flock for ``steps`` steps and return its recorded trajectory as an ``xarray.Dataset``.
 
     params: a ``murmurex.Parameters``, a dict of field names to values, or None for the defaults.
-    seed: the 32-bit seed of the simulation's ``MT19937``.
+    seed: the 32-bit seed of the simulation's ``MT19937`` (default 0).
+    steps: number of steps (default 1000).
     start_conditions: optional N × 4 array of x, y, vx, vy; random placement when None.
-    record_every: record the start state, every ``record_every``-th step, and the last step.
+    record_every: record the start state, every ``record_every``-th step, and the last step
+        (default 1).
     observables: also record polarization, milling, leader fraction, nearest-neighbour distance,
-        radius of gyration, group count and largest group's fraction per record.
+        radius of gyration, group count and largest group's fraction per record (default True).
     progress: show a progress bar with steps per second.
     out: path of a Zarr store (must not exist) to append the records to as the run goes; the
         returned dataset is then opened lazily from the store, so memory stays bounded. However
@@ -451,6 +483,15 @@ def run(
         whole records only, each equal to that of an uninterrupted run. SIGINT and SIGTERM
         raise ``Interrupted`` (a KeyboardInterrupt) once the records made so far are stored.
     callback: ``callback(step, sim)`` is called after each record, with the live simulation.
+    checkpoint_every: with ``out``, write a checkpoint of the simulation beside the store
+        (``checkpoint_path(out)``) right after the records up to it are committed: at the start,
+        at the end of the first block of records written after every ``checkpoint_every`` steps
+        (blocks keep the store's chunks whole), and at the end. None (the default) checkpoints
+        after every 30 seconds instead; 0 writes none.
+    resume: the store of an interrupted run: trim the records made after its last checkpoint,
+        restore the checkpoint and run on to the run's last step. Settings left out are the run's
+        own; settings given (for a dict of parameters, the fields it names) must agree with them.
+        The finished store equals, record by record, that of the run never interrupted.
 
     The dataset has dims (time, bird), where ``time`` holds the step index of each record, and
     variables x, y, vx, vy, status, leadership_countdown, refractory_countdown, plus one variable
@@ -458,51 +499,91 @@ def run(
     (``murmurex_lab.provenance``: versions, build, platform, command line, start time, the seed
     and every parameter), the step count and ``record_every``.
 
-    Invalid or unsafe parameters raise ValueError (TypeError for values of the wrong kind)
-    before anything is written, as does a run that cannot fit in memory or on the disk.
-    A state that turns infinite or NaN raises ``NonFiniteState`` at the first record that
-    holds it; with ``out`` the records before it stay in the store.
+    Invalid or unsafe parameters, or a resume whose settings disagree with the run's, raise
+    ValueError (TypeError for values of the wrong kind) before anything is written, as does a
+    run that cannot fit in memory or on the disk. A state that turns infinite or NaN raises
+    ``NonFiniteState`` at the first record that holds it; with ``out`` the records before it
+    stay in the store.
     """
-    steps = _check_count("steps", steps, 0)
-    record_every = _check_count("record_every", record_every, 1)
-    seed = _check_seed(seed)
-    if out is not None and os.path.lexists(out):
-        raise FileExistsError(f"{os.fspath(out)} already exists; a run never overwrites a store")
-    parameters = make_parameters(params)
-    check_safe(parameters)
-    check_resources(parameters, steps, record_every, out, observables)
-    sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
+    if checkpoint_every is not None:
+        checkpoint_every = _check_count("checkpoint_every", checkpoint_every, 0)
+        if checkpoint_every and out is None and resume is None:
+            raise ValueError("checkpoint_every needs out: checkpoints are written beside the store")
+    if resume is not None:
+        with interrupt_guard() as guard, guard.writing():
+            resumed = _prepare_resume(
+                resume, out, params, seed, steps, start_conditions, record_every, observables
+            )
+        sim, attrs, start_step = resumed.sim, resumed.attrs, resumed.step
+        steps, record_every, observables = attrs["steps"], attrs["record_every"], resumed.observables
+        records = record_count(steps, record_every)
+        length = _block_length(attrs["kN_BIRDS"], records)
+        block = _Block(length, attrs["kN_BIRDS"], observables)
+        sink = _ZarrSink(resume, length)
+        sink.open(resumed.records, complete=resumed.records == records)
+    else:
+        seed = _check_seed(0 if seed is None else seed)
+        steps = _check_count("steps", 1000 if steps is None else steps, 0)
+        record_every = _check_count("record_every", 1 if record_every is None else record_every, 1)
+        observables = True if observables is None else observables
+        if out is not None and os.path.lexists(out):
+            raise FileExistsError(f"{os.fspath(out)} already exists; a run never overwrites a store")
+        parameters = make_parameters(params)
+        check_safe(parameters)
+        check_resources(parameters, steps, record_every, out, observables)
+        sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
+        start_step = 0
 
-    attrs: dict[str, Any] = provenance(parameters, seed)
-    attrs.update(steps=steps, record_every=record_every)
+        attrs = provenance(parameters, seed)
+        attrs.update(steps=steps, record_every=record_every)
 
-    records = record_count(steps, record_every)
-    n_birds = parameters.kN_BIRDS
-    if out is None:
-        block = _Block(records, n_birds, observables)
-        return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
+        records = record_count(steps, record_every)
+        n_birds = parameters.kN_BIRDS
+        if out is None:
+            block = _Block(records, n_birds, observables)
+            return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
+        length = _block_length(n_birds, records)
+        block = _Block(length, n_birds, observables)
+        sink = _ZarrSink(out, length)
 
-    length = _block_length(n_birds, records)
-    block = _Block(length, n_birds, observables)
-    sink = _ZarrSink(out, length)
+    checkpointer = None
+    if checkpoint_every != 0:
+        checkpointer = _Checkpointer(sink.path, checkpoint_every, attrs, observables, start_step)
+
     with interrupt_guard() as guard:
         with guard.writing():
-            sink.create(block.dataset(attrs))
+            if resume is None:
+                sink.create(block.dataset(attrs))
+                # The empty store is a commit too: checkpointing it lets a run stopped before
+                # its first block resume. A resumed run has its checkpoint already.
+                if checkpointer is not None:
+                    checkpointer.save(sim, 0, 0)
 
         def flush() -> None:
             with guard.writing():
                 if block.size:
+                    full, last = block.full, block.last_step
                     sink.write(block.dataset(attrs))
                     block.clear()
+                    # Only at block boundaries: a partial block's chunk would be written again
+                    # by the next one, and a checkpoint follows committed records only.
+                    if full and checkpointer is not None and checkpointer.due(last):
+                        checkpointer.save(sim, last, sink.committed)
 
         try:
-            _record(sim, block, steps, record_every, progress, callback, flush)
+            _record(
+                sim, block, steps, record_every, progress, callback, flush,
+                start_step=start_step, skip=sink.committed,
+            )
         except BaseException:
             # Keep what was recorded before the interruption; never let a failing write hide it.
             with contextlib.suppress(Exception):
                 flush()
             raise
         flush()
+        if checkpointer is not None:
+            with guard.writing():
+                checkpointer.save(sim, steps, sink.committed)
     return open_run(sink.path)
 
 
@@ -514,10 +595,15 @@ def _record(
     progress: bool,
     callback: Callback | None,
     flush: Callable[[], None] | None = None,
+    start_step: int = 0,
+    skip: int = 0,
 ) -> _Block:
+    # A resumed run starts at its checkpoint's step; its first ``skip`` records are in the store.
     with _progress_bar(steps, progress) as bar:
-        step = 0
-        for target in _record_targets(steps, record_every):
+        step = start_step
+        if bar is not None:
+            bar.update(step)
+        for target in itertools.islice(_record_targets(steps, record_every), skip, None):
             while step < target:
                 sim.update()
                 step += 1
@@ -543,3 +629,173 @@ def open_run(path: str | os.PathLike[str]) -> xr.Dataset:
     # Without dask chunks, indexing reads just the chunks it touches and needs no scheduler.
     dataset: xr.Dataset = xr.open_zarr(os.fspath(path), chunks=None, consolidated=True)
     return dataset
+
+
+# --- Checkpoints of recorded runs --------------------------------------------------------------
+
+# Wall time between automatic checkpoints: a killed run loses at most about this much work.
+_CHECKPOINT_SECONDS = 30.0
+_clock = time.monotonic
+# Provenance of one start of a run, not of what it computes: a resumed run keeps the first start's.
+_PER_START = ("started_utc", "command_line")
+
+
+def checkpoint_path(store: str | os.PathLike[str]) -> Path:
+    """Where a run recording to ``store`` keeps its checkpoint: beside it, ``<store>.checkpoint``."""
+    store = Path(store)
+    return store.with_name(store.name + ".checkpoint")
+
+
+class _Checkpointer:
+    """Saves the run's checkpoint beside its store, always right after the records up to the
+    checkpoint's step are committed, so the store never lacks a record the checkpoint follows."""
+
+    def __init__(
+        self,
+        store: str | os.PathLike[str],
+        every: int | None,
+        attrs: Mapping[str, Any],
+        observables: bool,
+        since: int,
+    ) -> None:
+        self.path = checkpoint_path(store)
+        self.every = every
+        self.metadata = {"run": dict(attrs), "observables": observables}
+        self.last_step = since
+        self.last_time = _clock()
+        # Temporary files of a save that a kill cut short.
+        prefix = f".{self.path.name}."
+        for stale in self.path.parent.iterdir():
+            if stale.name.startswith(prefix) and stale.name.endswith(".tmp"):
+                with contextlib.suppress(OSError):
+                    stale.unlink()
+
+    def due(self, step: int) -> bool:
+        if self.every is None:
+            return _clock() - self.last_time >= _CHECKPOINT_SECONDS
+        return step - self.last_step >= self.every
+
+    def save(self, sim: murmurex.Simulation2d, step: int, records: int) -> None:
+        save_checkpoint(sim, self.path, step=step, metadata={**self.metadata, "records": records})
+        self.last_step = step
+        self.last_time = _clock()
+
+
+class _Resumed(NamedTuple):
+    sim: murmurex.Simulation2d
+    attrs: dict[str, Any]
+    observables: bool
+    step: int
+    records: int
+
+
+def _prepare_resume(
+    store: str | os.PathLike[str],
+    out: str | os.PathLike[str] | None,
+    params: murmurex.Parameters | Mapping[str, object] | None,
+    seed: int | None,
+    steps: int | None,
+    start_conditions: npt.ArrayLike | None,
+    record_every: int | None,
+    observables: bool | None,
+) -> _Resumed:
+    """Restore the checkpoint of the run in ``store``, check the settings given against the run's,
+    and trim the records made after the checkpoint from the store."""
+    name = os.fspath(store)
+    if out is not None and Path(out).resolve() != Path(store).resolve():
+        raise ValueError(
+            f"out={os.fspath(out)!r} contradicts resume={name!r}; a run resumes in place"
+        )
+    if start_conditions is not None:
+        raise ValueError(
+            "start_conditions cannot be given when resuming: the checkpoint holds the state"
+        )
+    path = checkpoint_path(store)
+    if not path.exists():
+        raise FileNotFoundError(f"{name} has no checkpoint to resume from ({path} does not exist)")
+    sim, step, metadata = load_checkpoint(path)
+    run_attrs = metadata.get("run")
+    saved_observables, records = metadata.get("observables"), metadata.get("records")
+    required = {*FIELDS, "seed", "steps", "record_every", "murmurex_version"}
+    if not (
+        isinstance(run_attrs, dict)
+        and required <= run_attrs.keys()
+        and isinstance(records, int)
+        and isinstance(saved_observables, bool)
+        and step is not None
+    ):
+        raise ValueError(f"{path} is not the checkpoint of a recorded run")
+
+    given: list[tuple[str, object]] = []
+    if isinstance(params, murmurex.Parameters):
+        given += parameters_to_dict(params).items()
+    elif params is not None:
+        # A mapping names the fields to compare; make_parameters checks names and kinds.
+        checked = parameters_to_dict(make_parameters(params))
+        given += [(str(field), checked[str(field)]) for field in params]
+    if seed is not None:
+        given.append(("seed", _check_seed(seed)))
+    if steps is not None:
+        given.append(("steps", _check_count("steps", steps, 0)))
+    if record_every is not None:
+        given.append(("record_every", _check_count("record_every", record_every, 1)))
+    saved = {**run_attrs, "observables": saved_observables}
+    if observables is not None:
+        given.append(("observables", bool(observables)))
+    for setting, value in given:
+        if not _same(value, saved[setting]):
+            raise ValueError(
+                f"cannot resume {name}: {setting} = {value!r} disagrees with the run's "
+                f"{saved[setting]!r}"
+            )
+    version = package_version()
+    if run_attrs.get("murmurex_version") != version:
+        raise ValueError(
+            f"cannot resume {name}: it was run by murmurex {run_attrs.get('murmurex_version')}, "
+            f"this is {version}; only the same version continues it bit for bit"
+        )
+    _trim_store(name, records, step, run_attrs)
+    return _Resumed(sim, dict(run_attrs), bool(saved_observables), step, records)
+
+
+def _same(a: object, b: object) -> bool:
+    # NaN parameters are legal and equal to themselves here.
+    if isinstance(a, float) and isinstance(b, float) and a != a and b != b:
+        return True
+    return a == b
+
+
+def _trim_store(store: str, records: int, step: int, run_attrs: Mapping[str, Any]) -> None:
+    """Cut every time-indexed array of the store back to the ``records`` committed before the
+    checkpoint; later records (and any half-written append) are redone by the resumed run."""
+    import zarr
+
+    # Each array's own metadata, not the consolidated copy, which an interrupted append may
+    # have left behind the arrays.
+    group = zarr.open_group(store, mode="r+", use_consolidated=False)
+    stored_attrs = dict(group.attrs)
+    mismatched = [
+        k for k, v in run_attrs.items() if k not in _PER_START and not _same(stored_attrs.get(k), v)
+    ]
+    if mismatched:
+        raise ValueError(
+            f"cannot resume {store}: its checkpoint belongs to another run ({mismatched[0]} differs)"
+        )
+    time_array: Any = group["time"]
+    held = time_array.shape[0]
+    if held < records or (records and int(time_array[records - 1]) != step):
+        raise ValueError(
+            f"cannot resume {store}: it holds {held} records, not the {records} up to step {step} "
+            "that its checkpoint follows"
+        )
+    # The same commit protocol as an append: the arrays first, then the consolidated metadata,
+    # replaced whole, which readers go by.
+    sink = _ZarrSink(store, 1)
+    sink._metadata = json.loads((sink.path / _CONSOLIDATED).read_text())
+    for name, array in group.arrays():
+        if _along_time(array):
+            if array.shape[0] != records:
+                array.resize((records, *array.shape[1:]))
+                _fsync(sink.path / name / ".zarray")
+            sink._metadata["metadata"][f"{name}/.zarray"]["shape"][0] = records
+    sink._commit()

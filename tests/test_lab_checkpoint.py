@@ -1,0 +1,395 @@
+"""Checkpoint files and resumed runs: a run cut short and resumed records exactly what the
+uninterrupted run records, whether it was stopped by an exception, SIGINT or SIGKILL."""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import xarray as xr
+import zarr
+
+import murmurex
+import murmurex_lab
+from murmurex_lab import checkpoint_path, cli, load_checkpoint, run, save_checkpoint
+
+checkpoint_module = sys.modules["murmurex_lab.checkpoint"]
+run_module = sys.modules["murmurex_lab.run"]
+
+FIELDS = {"kN_BIRDS": 12, "kM": 3, "kPROBABILITY": 0.05, "kPT": 2.0, "kRT": 1.0}
+SEED, STEPS, RECORD_EVERY = 3, 47, 3
+
+
+class Stop(Exception):
+    pass
+
+
+def stop_at(step):
+    def callback(at, sim):
+        if at == step:
+            raise Stop
+
+    return callback
+
+
+# Provenance of each start of a run: a resumed run keeps its first start's, the reference has its own.
+PER_START = ("started_utc", "command_line")
+
+
+def assert_same_records(store, expected):
+    got = xr.open_zarr(store, chunks=None).load()
+    np.testing.assert_array_equal(got["time"].values, expected["time"].values)
+    assert set(got.data_vars) == set(expected.data_vars)
+    for name in expected.data_vars:
+        np.testing.assert_array_equal(got[name].values, expected[name].values, err_msg=name)
+
+    def lasting(attrs):
+        return {k: v for k, v in attrs.items() if k not in PER_START}
+
+    assert lasting(got.attrs) == lasting(expected.attrs)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def small_blocks():
+    """Blocks of two records, so that these small runs pass several block boundaries, where
+    checkpoints are taken."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(run_module, "_MAX_BLOCK", 2)
+        yield
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """The uninterrupted run, recorded to a store without checkpoints."""
+    store = tmp_path_factory.mktemp("reference") / "run.zarr"
+    run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
+        checkpoint_every=0)
+    assert not checkpoint_path(store).exists()
+    return xr.open_zarr(store, chunks=None).load()
+
+
+def sim_of(fields=FIELDS, seed=SEED):
+    return murmurex.Simulation2d(murmurex_lab.make_parameters(fields), murmurex.MT19937(seed))
+
+
+# --- Checkpoint files -----------------------------------------------------------------------
+
+
+def test_checkpoint_round_trip_keeps_simulation_step_and_metadata(tmp_path):
+    sim = sim_of()
+    for _ in range(9):
+        sim.update()
+    path = save_checkpoint(sim, tmp_path / "flock.ckpt", step=9, metadata={"note": "ok", "x": 1.5})
+    restored, step, metadata = load_checkpoint(path)
+    assert (step, metadata) == (9, {"note": "ok", "x": 1.5})
+    for _ in range(20):
+        sim.update()
+        restored.update()
+    np.testing.assert_array_equal(restored.states, sim.states)
+    np.testing.assert_array_equal(restored.timers, sim.timers)
+    assert os.listdir(tmp_path) == ["flock.ckpt"]
+
+
+def test_a_failed_write_leaves_the_previous_checkpoint_and_no_temporary_file(tmp_path, monkeypatch):
+    path = tmp_path / "flock.ckpt"
+    save_checkpoint(sim_of(), path, step=0)
+    before = path.read_bytes()
+    moved = sim_of()
+    moved.update()
+
+    def failing_fsync(fd):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(checkpoint_module.os, "fsync", failing_fsync)
+    with pytest.raises(OSError, match="disk full"):
+        save_checkpoint(moved, path, step=1)
+    monkeypatch.undo()
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["flock.ckpt"]
+
+
+def test_metadata_must_be_json(tmp_path):
+    with pytest.raises(TypeError, match="JSON"):
+        save_checkpoint(sim_of(), tmp_path / "c", metadata={"sim": object()})
+    assert os.listdir(tmp_path) == []
+
+
+def damaged(data, how):
+    data = bytearray(data)
+    if how == "metadata_bit":
+        data[20] ^= 0x01
+    elif how == "snapshot_bit":
+        data[-100] ^= 0x40
+    elif how == "magic":
+        data[0:8] = b"NOTACKPT"
+    elif how == "format":
+        data[8] = 9
+    elif how == "huge_metadata_length":
+        data[12:16] = (2**32 - 1).to_bytes(4, "little")
+    elif how == "cut_in_metadata":
+        data = data[:30]
+    elif how == "cut_in_snapshot":
+        data = data[:-10]
+    elif how == "tiny":
+        data = data[:5]
+    return bytes(data)
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["metadata_bit", "snapshot_bit", "magic", "format", "huge_metadata_length",
+     "cut_in_metadata", "cut_in_snapshot", "tiny"],
+)
+def test_damaged_checkpoint_files_raise_value_error_naming_the_file(tmp_path, how):
+    path = tmp_path / "flock.ckpt"
+    save_checkpoint(sim_of(), path, step=4)
+    path.write_bytes(damaged(path.read_bytes(), how))
+    with pytest.raises(ValueError, match="flock.ckpt") as caught:
+        load_checkpoint(path)
+    assert "\n" not in str(caught.value)
+
+
+def test_an_empty_file_is_not_a_checkpoint(tmp_path):
+    (tmp_path / "empty").write_bytes(b"")
+    with pytest.raises(ValueError, match="not a murmurex checkpoint"):
+        load_checkpoint(tmp_path / "empty")
+
+
+# --- Runs that checkpoint and resume --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("stop", "every"),
+    [(0, 12), (21, 12), (26, 9), (46, 15), (30, None)],
+)
+def test_interrupted_and_resumed_run_records_exactly_the_uninterrupted_run(
+    tmp_path, reference, stop, every
+):
+    store = tmp_path / "run.zarr"
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=every, callback=stop_at(stop - stop % RECORD_EVERY))
+    saved = load_checkpoint(checkpoint_path(store))
+    assert saved.step <= stop
+    # The checkpoint follows whole blocks of records and the resumed run redoes none of them.
+    records = saved.metadata["records"]
+    assert records % 2 == 0
+    seen = []
+    ds = run(resume=store, progress=False, callback=lambda step, sim: seen.append(step))
+    assert seen == list(reference["time"].values[records:])
+    assert seen[0] >= saved.step
+    assert_same_records(store, reference)
+    assert ds.sizes["time"] == reference.sizes["time"]
+    assert load_checkpoint(checkpoint_path(store)).step == STEPS
+
+
+def test_default_checkpoints_are_the_start_every_30_seconds_and_the_end(tmp_path, monkeypatch):
+    clock = iter(range(0, 10**6, 7))  # each look at the clock advances it by 7 s
+    monkeypatch.setattr(run_module, "_clock", lambda: next(clock))
+    store = tmp_path / "run.zarr"
+    taken = []
+    original = run_module._Checkpointer.save
+
+    def spy(self, sim, step, records):
+        taken.append(step)
+        original(self, sim, step, records)
+
+    monkeypatch.setattr(run_module._Checkpointer, "save", spy)
+    run(FIELDS, seed=SEED, steps=30, record_every=RECORD_EVERY, out=store, progress=False)
+    assert taken[0] == 0 and taken[-1] == 30
+    assert 2 < len(taken) < 11  # some records pass without one: 30 s take several looks
+
+
+def test_a_run_without_a_store_takes_no_checkpoints(tmp_path):
+    with pytest.raises(ValueError, match="checkpoint_every needs out"):
+        run(FIELDS, steps=5, checkpoint_every=2, progress=False)
+    run(FIELDS, steps=5, progress=False)  # the default simply writes none
+
+
+def test_resume_discards_a_half_written_append(tmp_path, reference):
+    store = tmp_path / "run.zarr"
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=12, callback=stop_at(30))
+    # An append killed part way: one array grown, its chunks and the consolidated view not.
+    array = zarr.open_array(store / "x", mode="r+")
+    array.resize((array.shape[0] + 5, array.shape[1]))
+    run(resume=store, progress=False)
+    assert_same_records(store, reference)
+
+
+def test_resume_never_writes_a_chunk_of_the_records_it_keeps(tmp_path, reference):
+    store = tmp_path / "run.zarr"
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=12, callback=stop_at(30))
+    records = load_checkpoint(checkpoint_path(store)).metadata["records"]
+    kept = {path: path.stat().st_mtime_ns for path in store.glob("*/[0-9]*")
+            if int(path.name.split(".")[0]) < records // 2}
+    assert kept
+    time.sleep(0.01)
+    run(resume=store, progress=False)
+    assert {path: path.stat().st_mtime_ns for path in kept} == kept
+    assert_same_records(store, reference)
+
+
+def test_resuming_a_finished_run_changes_nothing(tmp_path, reference):
+    store = tmp_path / "run.zarr"
+    run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False)
+    run(resume=store, progress=False)
+    assert_same_records(store, reference)
+
+
+@pytest.fixture(scope="module")
+def interrupted_once(tmp_path_factory):
+    store = tmp_path_factory.mktemp("interrupted") / "run.zarr"
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=12, callback=stop_at(27))
+    return store
+
+
+@pytest.fixture
+def interrupted(tmp_path, interrupted_once):
+    """A fresh copy of one interrupted run: its store and its checkpoint."""
+    store = tmp_path / "run.zarr"
+    shutil.copytree(interrupted_once, store)
+    shutil.copy2(checkpoint_path(interrupted_once), checkpoint_path(store))
+    return store
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        ({"seed": SEED + 1}, "seed = 4 disagrees with the run's 3"),
+        ({"steps": STEPS + 1}, "steps = 48 disagrees"),
+        ({"record_every": 2}, "record_every = 2 disagrees"),
+        ({"observables": False}, "observables = False disagrees"),
+        ({"params": {"kM": 4}}, "kM = 4 disagrees with the run's 3"),
+        ({"params": murmurex.Parameters()}, "kN_BIRDS = 200 disagrees"),
+        ({"start_conditions": np.zeros((12, 4))}, "start_conditions cannot be given"),
+        ({"out": "elsewhere.zarr"}, "contradicts"),
+    ],
+    ids=lambda value: next(iter(value)) if isinstance(value, dict) else None,
+)
+def test_resume_refuses_settings_that_disagree_and_touches_nothing(interrupted, settings, message):
+    before = sorted(p.name for p in interrupted.rglob("*"))
+    with pytest.raises(ValueError, match=message):
+        run(resume=interrupted, progress=False, **settings)
+    assert sorted(p.name for p in interrupted.rglob("*")) == before
+
+
+def test_resume_accepts_settings_that_agree(interrupted, reference):
+    run(dict(FIELDS), seed=SEED, steps=STEPS, record_every=RECORD_EVERY, observables=True,
+        resume=interrupted, out=interrupted, progress=False)
+    assert_same_records(interrupted, reference)
+
+
+def test_resume_refuses_a_checkpoint_of_another_version(interrupted):
+    sim, step, metadata = load_checkpoint(checkpoint_path(interrupted))
+    metadata["run"]["murmurex_version"] = "0.0.1"
+    save_checkpoint(sim, checkpoint_path(interrupted), step=step, metadata=metadata)
+    with pytest.raises(ValueError, match="murmurex 0.0.1"):
+        run(resume=interrupted, progress=False)
+
+
+def test_resume_without_a_checkpoint_says_so(tmp_path):
+    with pytest.raises(FileNotFoundError, match="no checkpoint to resume from"):
+        run(resume=tmp_path / "run.zarr", progress=False)
+
+
+# --- The command line -----------------------------------------------------------------------
+
+CLI_FIELDS = ["--birds", "12", "--set", "kM=3", "--set", "kPROBABILITY=0.05", "--set", "kPT=2",
+              "--set", "kRT=1"]
+
+
+@pytest.fixture(scope="module")
+def finished_cli_run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("cli") / "run"
+    assert cli.main(["run", *CLI_FIELDS, "--seed", "3", "--steps", "20", "--out", str(out),
+                     "--no-progress"]) == 0
+    return out
+
+
+@pytest.mark.parametrize(
+    ("make", "extra", "message"),
+    [
+        (False, [], "holds no checkpoint to resume from"),
+        (True, ["--seed", "9"], "seed = 9 disagrees with the run's 3"),
+        (True, ["--birds", "13"], "kN_BIRDS = 13 disagrees"),
+        (True, ["--force"], "cannot be combined with --force"),
+    ],
+)
+def test_cli_resume_errors_are_one_line_with_status_2(
+    tmp_path, capsys, finished_cli_run, make, extra, message
+):
+    out = finished_cli_run if make else tmp_path
+    capsys.readouterr()
+    assert cli.main(["run", "--resume", str(out), "--no-progress", *extra]) == 2
+    err = capsys.readouterr().err
+    assert message in err
+    assert len(err.splitlines()) == 1
+
+
+def child_env():
+    package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(
+        filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+
+
+def cli_command(*args):
+    return [sys.executable, "-m", "murmurex_lab", "run", "--no-progress", *args]
+
+
+KILL_STEPS, KILL_RECORD_EVERY, KILL_CHECKPOINT_EVERY = 400, 4, 40
+KILL_ARGS = [*CLI_FIELDS, "--seed", "3", "--steps", str(KILL_STEPS), "--record-every",
+             str(KILL_RECORD_EVERY), "--checkpoint-every", str(KILL_CHECKPOINT_EVERY)]
+
+
+def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp_path):
+    # The uninterrupted run, in process: the command records exactly what run() records. Its
+    # duration sets the window in which the signals strike, whatever the machine's speed.
+    started = time.monotonic()
+    whole = tmp_path / "whole.zarr"
+    run({**FIELDS, "kPT": 2.0, "kRT": 1.0}, seed=3, steps=KILL_STEPS,
+        record_every=KILL_RECORD_EVERY, out=whole, progress=False,
+        checkpoint_every=KILL_CHECKPOINT_EVERY)
+    window = 0.8 * (time.monotonic() - started)
+    expected = xr.open_zarr(whole, chunks=None).load()
+
+    env = child_env()
+    chooser = random.Random(20261216)
+    interrupted_mid_run = 0
+    for trial, how in enumerate([signal.SIGKILL, signal.SIGINT, signal.SIGKILL, signal.SIGINT]):
+        out = tmp_path / f"trial{trial}"
+        child = subprocess.Popen(cli_command(*KILL_ARGS, "--out", str(out)), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Wait for the start checkpoint (imports take a while), then strike at random.
+        deadline = time.monotonic() + 120
+        while not (out / "trajectory.zarr.checkpoint").exists() and child.poll() is None:
+            assert time.monotonic() < deadline, "the run never wrote its first checkpoint"
+            time.sleep(0.01)
+        time.sleep(chooser.uniform(0.0, window))
+        if child.poll() is None:
+            child.send_signal(how)
+        _, stderr = child.communicate(timeout=120)
+        if child.returncode == 0:
+            continue  # it finished before the signal; resuming would prove nothing new
+        interrupted_mid_run += 1
+        assert child.returncode == (-signal.SIGKILL if how == signal.SIGKILL else 130), stderr
+        if how == signal.SIGINT:
+            assert f"murmurex run --resume {out}" in stderr
+        resumed = subprocess.run(cli_command("--resume", str(out)), env=env,
+                                 capture_output=True, text=True, timeout=120, check=False)
+        assert resumed.returncode == 0, resumed.stderr
+        assert_same_records(out / "trajectory.zarr", expected)
+        assert (out / "summary.png").exists()
+        assert not list(out.glob(".trajectory.zarr.checkpoint.*"))
+    assert interrupted_mid_run >= 2
