@@ -107,6 +107,12 @@ def main() -> int:
     parser.add_argument("--record", action="store_true", help="overwrite the reference hashes")
     args = parser.parse_args()
 
+    try:
+        from murmurex_lab import build_info
+
+        print(f"instruction-set path: {build_info()['isa']}", flush=True)
+    except ImportError:
+        pass
     results = {}
     for name, fields, seed, start in cases():
         results[name] = run_case(fields, seed, start)
