@@ -379,9 +379,11 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
         time.sleep(chooser.uniform(0.0, window))
         if child.poll() is None:
             child.send_signal(how)
-        _, stderr = child.communicate(timeout=120)
-        if child.returncode == 0:
-            continue  # it finished before the signal; resuming would prove nothing new
+        stdout, stderr = child.communicate(timeout=120)
+        if child.returncode == 0 or f"wrote {out / 'summary.png'}" in stdout:
+            # It finished before the signal (a SIGINT during the interpreter's own exit still
+            # ends the process by that signal); resuming would prove nothing new.
+            continue
         interrupted_mid_run += 1
         assert child.returncode == (-signal.SIGKILL if how == signal.SIGKILL else 130), stderr
         if how == signal.SIGINT:

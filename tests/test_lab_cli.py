@@ -3,8 +3,10 @@
 import csv
 import importlib
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -235,3 +237,23 @@ def test_module_entry_point_runs_as_a_subprocess(tmp_path):
     assert f"wrote {out / 'summary.png'}" in done.stdout
     assert "step/s" in done.stderr  # the progress bar
     assert xr.open_zarr(out / "trajectory.zarr").sizes["time"] == 21
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.002, 0.02, 0.1])
+def test_a_signal_after_the_run_finished_neither_fails_it_nor_prints_a_traceback(tmp_path, delay):
+    package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    out = tmp_path / "run"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "murmurex_lab", "run", "--no-progress", "--birds", "12",
+         "--set", "kM=3", "--steps", "20", "--out", str(out)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in child.stdout:
+        if line.startswith(f"wrote {out / 'summary.png'}"):
+            time.sleep(delay)
+            child.send_signal(signal.SIGINT)
+            break
+    _, stderr = child.communicate(timeout=120)
+    assert child.returncode == 0
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr

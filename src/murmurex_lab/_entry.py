@@ -7,7 +7,9 @@ Only the standard library is imported here, so that an install with the core dep
 from __future__ import annotations
 
 import importlib.util
+import signal
 import sys
+import threading
 from collections.abc import Sequence
 
 # The top-level modules each extra brings that the command needs (import names, not distribution
@@ -48,7 +50,21 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     from .cli import main as cli_main
 
-    return cli_main(args)
+    status = cli_main(args)
+    if argv is None:
+        _ignore_signals_while_exiting()
+    return status
+
+
+def _ignore_signals_while_exiting() -> None:
+    """The command has done and reported its work: a Ctrl-C or SIGTERM that arrives while the
+    interpreter exits (joining library threads, finalising) must neither print a traceback nor
+    turn a finished run into one killed by a signal. Only for the program itself, never for a
+    caller that runs the command in its own process."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_IGN)
 
 
 if __name__ == "__main__":
