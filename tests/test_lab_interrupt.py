@@ -278,3 +278,29 @@ def test_a_process_killed_after_writing_chunks_but_before_the_commit(tmp_path):
     same_run(open_run(store).load(), reference.isel(time=slice(0, 8)))
     with xr.open_zarr(store) as plain:
         assert plain.sizes["time"] == 8
+
+
+class _SignalOnImport:
+    """A meta-path finder that delivers SIGINT when `name` starts importing, as a Ctrl-C would."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            signal.raise_signal(signal.SIGINT)
+        return None
+
+
+def test_a_signal_during_the_plotting_import_is_held_until_the_module_is_whole(monkeypatch):
+    # Cut short, Matplotlib's import leaves a half-initialised package behind, and describing
+    # the interrupted run (which draws on the same module) then fails with a traceback.
+    from murmurex_lab import cli
+    from murmurex_lab.run import interrupt_guard
+
+    monkeypatch.delitem(sys.modules, "murmurex_lab.plot", raising=False)
+    monkeypatch.delattr(murmurex_lab, "plot", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [_SignalOnImport("murmurex_lab.plot"), *sys.meta_path])
+    with interrupt_guard(), pytest.raises(Interrupted):
+        cli._plotting()
+    assert callable(sys.modules["murmurex_lab.plot"].save_summary)

@@ -13,6 +13,7 @@ import sys
 import time
 from collections.abc import Sequence
 from pathlib import Path
+from types import ModuleType
 from typing import Any, NoReturn
 
 TRAJECTORY = "trajectory.zarr"
@@ -172,10 +173,19 @@ def _records_in(store: Path) -> int:
         return int(ds.sizes["time"])
 
 
-def write_observables_csv(ds: Any, path: Path) -> None:
-    from .plot import observables_over_time
+def _plotting() -> ModuleType:
+    """The plotting module, imported with SIGINT and SIGTERM held back inside a run's guard: a
+    signal that cuts Matplotlib's import short leaves it half-initialised, and the import that
+    describes the interrupted run would then fail with a traceback."""
+    from .run import interrupt_guard
 
-    values = observables_over_time(ds)
+    with interrupt_guard().writing():
+        from . import plot
+    return plot
+
+
+def write_observables_csv(ds: Any, path: Path) -> None:
+    values = _plotting().observables_over_time(ds)
     steps = ds["time"].values
     with open(path, "w", newline="") as handle:
         writer = csv.writer(handle)
@@ -222,8 +232,7 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
 
 
 def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> None:
-    from .plot import save_animation
-
+    save_animation = _plotting().save_animation
     if gif:
         frames = save_animation(ds, out / ANIMATION_GIF, view=view)
         print(f"wrote {out / ANIMATION_GIF} ({frames} frames)")
@@ -295,9 +304,7 @@ def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Pa
     write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
     # Imported once the run is done: plotting libraries take a while to load.
-    from .plot import save_summary
-
-    save_summary(ds, out / SUMMARY_PNG)
+    _plotting().save_summary(ds, out / SUMMARY_PNG)
     print(f"wrote {out / SUMMARY_PNG}")
     _write_animations(ds, out, args.gif, args.mp4, args.view)
     return 0
