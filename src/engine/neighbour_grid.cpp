@@ -261,7 +261,7 @@ void Simulation2d::compute_step_forces(WorkerPool* pool) {
         std::atomic<std::int32_t> next{0};
         std::atomic<std::int32_t> total{0};
         auto task = [&](int member) {
-            const std::size_t offset = static_cast<std::size_t>(member) * fast_keep_;
+            const std::size_t offset = static_cast<std::size_t>(member) * fast_stride_;
             const FastScratch scratch{fast_dist2_.data() + offset, fast_slot_.data() + offset};
             std::int32_t mine = 0;
             for (;;) {
@@ -312,8 +312,12 @@ void Simulation2d::size_fast_scratch(int members) {
     const std::int32_t wanted = params.kM + 1 < n ? params.kM + 1 : n;
     // Rows of at least eight: the widest path keeps up to eight in one vector.
     fast_keep_ = wanted < 8 ? 8 : wanted;
-    fast_dist2_.assign(static_cast<std::size_t>(members) * fast_keep_, 0.0);
-    fast_slot_.assign(static_cast<std::size_t>(members) * fast_keep_, 0);
+    // Whole 64-byte lines per row (16 elements cover a line of either type),
+    // plus one line of gap, so that rows never share a line whatever the base.
+    constexpr std::size_t kLine = 16;
+    fast_stride_ = (static_cast<std::size_t>(fast_keep_) + kLine - 1) / kLine * kLine + kLine;
+    fast_dist2_.assign(static_cast<std::size_t>(members) * fast_stride_, 0.0);
+    fast_slot_.assign(static_cast<std::size_t>(members) * fast_stride_, 0);
 }
 
 void Simulation2d::set_worker_threads(int count) {

@@ -158,6 +158,9 @@ private:
     std::int32_t tree_searched_ = 0;
     // Per-thread neighbour lists of the grid search: kept entries each.
     std::int32_t fast_keep_ = 0;
+    // Elements between two threads' rows: a cache line of gap keeps the rows,
+    // written for every candidate, off each other's lines.
+    std::size_t fast_stride_ = 0;
     // By agent id: the keep-th squared distance of the last grid search.
     std::vector<double> neighbour_radius2_;
     std::vector<double> fast_dist2_;
