@@ -431,6 +431,13 @@ def _rss_bytes(pid: int) -> int:
     raise AssertionError("no VmRSS")
 
 
+def _stop(process: subprocess.Popen[str]) -> None:
+    """Ends the server if a check failed first, and closes its pipes either way."""
+    if process.poll() is None:
+        process.kill()
+    process.communicate()
+
+
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the server's memory from /proc")
 def test_a_stalled_page_gets_one_frame_and_costs_no_memory(tmp_path: Path) -> None:
     birds = 4000
@@ -441,17 +448,23 @@ def test_a_stalled_page_gets_one_frame_and_costs_no_memory(tmp_path: Path) -> No
         # Under the sanitizers, freed memory is held in a quarantine and would count as growth.
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
+    with contextlib.ExitStack() as cleanup:
+        cleanup.callback(_stop, process)
         line = process.stdout.readline()
         match = re.search(r"at http://127\.0\.0\.1:(\d+)/ \(Ctrl-C stops\)", line)
         assert match, line + process.stderr.read()
         port = int(match.group(1))
         stalled, status = raw_handshake(port, f"127.0.0.1:{port}", f"http://127.0.0.1:{port}")
+        cleanup.callback(stalled.close)
         assert "101" in status
         fast = Page(port)
-        warm = time.monotonic() + 1
-        while time.monotonic() < warm:
+        cleanup.callback(fast.close)
+        # The allocator settles first (under the sanitizers it keeps mapping for a second or more);
+        # a queue for the stalled page would go on growing with every frame after that.
+        warm, warm_frames = time.monotonic() + 2, 0
+        while time.monotonic() < warm or warm_frames < 40:
             fast.next_frame()
+            warm_frames += 1
         baseline = _rss_bytes(process.pid)
         first = fast.next_frame().step
         deadline = time.monotonic() + 3
@@ -481,9 +494,3 @@ def test_a_stalled_page_gets_one_frame_and_costs_no_memory(tmp_path: Path) -> No
         assert process.returncode == 0, err
         assert "murmurex view: stopped" in out
         assert "Traceback" not in err
-        fast.close()
-        stalled.close()
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
