@@ -213,7 +213,7 @@ bool Simulation2d::build_grid(WorkerPool* pool) {
     return true;
 }
 
-void Simulation2d::compute_step_forces(WorkerPool* pool) {
+bool Simulation2d::compute_step_forces(WorkerPool* pool, void (Simulation2d::*alongside)()) {
     const std::int32_t n = params.kN_BIRDS;
     const double* status = current_state.col(kStatus);
     if (!build_grid(pool)) {
@@ -223,7 +223,7 @@ void Simulation2d::compute_step_forces(WorkerPool* pool) {
         compute_forces(next_state, status);
         tree_source_ = TreeSource::kBuilt;
         tree_searched_ = n;
-        return;
+        return false;
     }
 
     FastForceJob job{};
@@ -255,12 +255,15 @@ void Simulation2d::compute_step_forces(WorkerPool* pool) {
 
     const FastForcesKernel kernel = fast_forces_kernel();
     std::int32_t deferred = 0;
+    bool ran_alongside = false;
     if (pool == nullptr || pool->size() == 1 || n < kParallelMin) {
         deferred = kernel(job, FastScratch{fast_dist2_.data(), fast_slot_.data()}, 0, n);
     } else {
         std::atomic<std::int32_t> next{0};
         std::atomic<std::int32_t> total{0};
         auto task = [&](int member) {
+            // The blocks are taken on demand, so the others absorb this.
+            if (member == 0 && alongside != nullptr) (this->*alongside)();
             const std::size_t offset = static_cast<std::size_t>(member) * fast_stride_;
             const FastScratch scratch{fast_dist2_.data() + offset, fast_slot_.data() + offset};
             std::int32_t mine = 0;
@@ -273,10 +276,11 @@ void Simulation2d::compute_step_forces(WorkerPool* pool) {
         };
         pool->run(task);
         deferred = total.load();
+        ran_alongside = alongside != nullptr;
     }
     tree_source_ = TreeSource::kGrid;
     tree_searched_ = deferred;
-    if (deferred == 0) return;
+    if (deferred == 0) return ran_alongside;
 
     // Ties (or overflow) somewhere: the tree over the same delayed positions
     // decides those agents, exactly as the design's search orders them.
@@ -287,6 +291,7 @@ void Simulation2d::compute_step_forces(WorkerPool* pool) {
     for (std::int32_t i = 0; i < n; ++i) {
         if (nearest[i] == kDeferred) force_from_tree(i, next_state, status);
     }
+    return ran_alongside;
 }
 
 void Simulation2d::ensure_tree() {

@@ -87,7 +87,9 @@ public:
     // each agent's neighbours; where distances tie at or inside the kM-th (or
     // are not finite), the order of equal distances is the tree search's, so
     // those agents, or the whole step, go through the tree. Same bits either way.
-    void compute_step_forces(WorkerPool* pool);
+    // With a team at work, the calling member first runs `alongside` (work
+    // that touches nothing the force pass reads) and says so by returning true.
+    bool compute_step_forces(WorkerPool* pool, void (Simulation2d::*alongside)() = nullptr);
     // Sorts the delayed frame into the grid (sorted_points, point_order, the
     // velocities in scratch_x/scratch_y, cell offsets in node_left). False when
     // a grid cannot serve this frame (non-finite or overflowing coordinates,
@@ -140,6 +142,10 @@ public:
 
 private:
     void step_with(WorkerPool* pool);
+    // The two halves of update_roles: followers (the random draws) and leaders
+    // (which need the force pass's nearest neighbour).
+    void update_follower_roles();
+    void update_leader_roles();
     void integrate_range(std::int32_t begin, std::int32_t end);
     void size_fast_scratch(int members);
 
