@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -257,3 +258,51 @@ def test_a_signal_after_the_run_finished_neither_fails_it_nor_prints_a_traceback
     _, stderr = child.communicate(timeout=120)
     assert child.returncode == 0
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr
+
+
+# The child interrupts itself the moment its last line is written, the earliest a user who has
+# read that line could press Ctrl-C: no timing is involved, so the window is hit every time.
+TRIPWIRE = textwrap.dedent("""
+    import os, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    last = sys.argv.pop(1)
+
+    class Tripwire:
+        def __init__(self, inner):
+            self.inner = inner
+
+        def write(self, text):
+            written = self.inner.write(text)
+            if text.startswith("wrote ") and last in text:
+                self.inner.flush()
+                os.kill(os.getpid(), signal.SIGINT)
+            return written
+
+        def __getattr__(self, name):
+            return getattr(self.inner, name)
+
+    sys.stdout = Tripwire(sys.stdout)
+    from murmurex_lab._entry import main
+    sys.exit(main())
+""")
+
+
+@pytest.mark.parametrize(
+    ("command", "last"),
+    [(["run"], "summary.png"), (["run", "--gif"], "flock.gif"), (["plot"], "summary.png")],
+)
+def test_a_signal_right_after_the_last_line_finds_the_command_finished(tmp_path, command, last):
+    package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    out = tmp_path / "run"
+    run_args = ["--no-progress", "--birds", "12", "--set", "kM=3", "--steps", "20", "--out", str(out)]
+    if command == ["plot"]:
+        assert cli.main(["run", *run_args]) == 0
+        argv = ["plot", str(out)]
+    else:
+        argv = [*command, *run_args]
+    done = subprocess.run([sys.executable, "-c", TRIPWIRE, last, *argv], env=env,
+                          capture_output=True, text=True, timeout=120, check=False)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.rstrip().endswith(f"wrote {out / last}" + (" (21 frames)" if last == "flock.gif" else ""))

@@ -149,24 +149,26 @@ def test_public_names_resolve_to_the_functions_whatever_is_imported_first(first)
 
 
 @pytest.mark.parametrize(
-    ("blocked", "argv", "status", "stderr"),
+    ("blocked", "argv", "status", "stderr", "stdout"),
     [
-        ("zarr", ["run", "--steps", "10"], 2, LAB_LINE),
-        ("matplotlib", ["info"], 2, LAB_LINE),
-        ("xarray", [], 2, LAB_LINE),
-        ("distributed", ["sweep", "--grid", "kM=4,7"], 2, DASK_LINE),
-        ("dask", ["sweep"], 2, DASK_LINE),
+        ("zarr", ["run", "--steps", "10"], 2, LAB_LINE, ""),
+        ("matplotlib", ["info"], 2, LAB_LINE, ""),
+        ("xarray", [], 2, LAB_LINE, ""),
+        ("distributed", ["sweep", "--grid", "kM=4,7"], 2, DASK_LINE, ""),
+        ("dask", ["sweep"], 2, DASK_LINE, ""),
         # Sweeps need the dask extra; nothing else does.
-        ("distributed", ["info"], 0, ""),
+        ("distributed", ["info"], 0, "", "kN_BIRDS"),
+        # The version is known without any extra.
+        ("xarray", ["--version"], 0, "", f"murmurex {importlib.metadata.version('murmurex')}\n"),
     ],
 )
-def test_entry_names_the_missing_extra(monkeypatch, capsys, blocked, argv, status, stderr):
+def test_entry_names_the_missing_extra(monkeypatch, capsys, blocked, argv, status, stderr, stdout):
     monkeypatch.setitem(sys.modules, blocked, None)
     assert _entry.main(argv) == status
     captured = capsys.readouterr()
     assert captured.err == stderr
     if status == 0:
-        assert "kN_BIRDS" in captured.out
+        assert stdout in captured.out
     else:
         assert captured.out == ""
 

@@ -39,6 +39,12 @@ def _subcommand(argv: Sequence[str]) -> str | None:
 def main(argv: Sequence[str] | None = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
     command = _subcommand(args)
+    if command is None and "--version" in args:
+        # The version is the distribution's own metadata: saying it needs no extra.
+        from .about import version_line
+
+        print(version_line())
+        return 0
     needed = ["lab"]
     if command in COMMAND_EXTRAS:
         needed.append(COMMAND_EXTRAS[command])
@@ -50,17 +56,18 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     from .cli import main as cli_main
 
-    status = cli_main(args)
-    if argv is None:
-        _ignore_signals_while_exiting()
+    if argv is not None:
+        return cli_main(args)
+    status = cli_main(args, on_finished=_ignore_signals_while_exiting)
+    _ignore_signals_while_exiting()
     return status
 
 
 def _ignore_signals_while_exiting() -> None:
-    """The command has done and reported its work: a Ctrl-C or SIGTERM that arrives while the
-    interpreter exits (joining library threads, finalising) must neither print a traceback nor
-    turn a finished run into one killed by a signal. Only for the program itself, never for a
-    caller that runs the command in its own process."""
+    """The command has done its work: a Ctrl-C or SIGTERM that arrives from now on, while it
+    reports the work or the interpreter exits (joining library threads, finalising), must
+    neither print a traceback nor turn a finished run into one killed by a signal. Only for the
+    program itself, never for a caller that runs the command in its own process."""
     if threading.current_thread() is not threading.main_thread():
         return
     for signum in (signal.SIGINT, signal.SIGTERM):

@@ -32,6 +32,11 @@ def package_version() -> str:
         return "0+unknown"
 
 
+def version_line() -> str:
+    """What ``murmurex --version`` prints."""
+    return f"murmurex {package_version()}"
+
+
 def build_info() -> dict[str, str]:
     """Compiler, compiler flags and the instruction-set path the engine selected at run time."""
     try:

@@ -11,7 +11,7 @@ import shutil
 import signal
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from types import ModuleType
 from typing import Any, NoReturn
@@ -82,15 +82,11 @@ def _add_view_option(parser: argparse.ArgumentParser) -> None:
                         "for the whole run, which shows drift and growth")
 
 
-def _version_line() -> str:
-    from .about import package_version
-
-    return f"murmurex {package_version()}"
-
-
 def build_parser() -> argparse.ArgumentParser:
+    from .about import version_line
+
     parser = _Parser(prog="murmurex", description="Run, record, measure and plot 2-D flocks with leaders.")
-    parser.add_argument("--version", action="version", version=_version_line())
+    parser.add_argument("--version", action="version", version=version_line())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser("run", help="run one flock and write its trajectory and pictures",
@@ -231,14 +227,27 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({plural(ds.sizes['time'], 'record')})")
 
 
-def _write_animations(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> None:
-    save_animation = _plotting().save_animation
-    if gif:
-        frames = save_animation(ds, out / ANIMATION_GIF, view=view)
-        print(f"wrote {out / ANIMATION_GIF} ({frames} frames)")
-    if mp4:
-        frames = save_animation(ds, out / ANIMATION_MP4, view=view)
-        print(f"wrote {out / ANIMATION_MP4} ({frames} frames)")
+def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> str:
+    """Draw the run's summary and the animations asked for, printing a line for each picture but
+    the last, whose line is returned: the caller prints it once the command counts as finished."""
+    plotting = _plotting()
+    plotting.save_summary(ds, out / SUMMARY_PNG)
+    line = f"wrote {out / SUMMARY_PNG}"
+    for wanted, name in ((gif, ANIMATION_GIF), (mp4, ANIMATION_MP4)):
+        if wanted:
+            print(line)
+            frames = plotting.save_animation(ds, out / name, view=view)
+            line = f"wrote {out / name} ({frames} frames)"
+    return line
+
+
+def _finish(args: argparse.Namespace, last_line: str) -> int:
+    """Every file is written: the command is finished, whatever arrives from now on. The hook
+    runs before the last line is printed, so nobody who has read that line can still turn the
+    finished command into an interrupted one."""
+    args.on_finished()
+    print(last_line)
+    return 0
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -303,11 +312,8 @@ def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Pa
     write_observables_csv(ds, out / OBSERVABLES_CSV)
     write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
-    # Imported once the run is done: plotting libraries take a while to load.
-    _plotting().save_summary(ds, out / SUMMARY_PNG)
-    print(f"wrote {out / SUMMARY_PNG}")
-    _write_animations(ds, out, args.gif, args.mp4, args.view)
-    return 0
+    # Plotting libraries take a while to load, so they are imported only once the run is done.
+    return _finish(args, _draw(ds, out, args.gif, args.mp4, args.view))
 
 
 def _fresh_settings(args: argparse.Namespace, out: Path) -> tuple[dict[str, Any], bool]:
@@ -346,7 +352,7 @@ def _plot(args: argparse.Namespace) -> int:
         print(f"wrote {sweep_cli.plot(args.dir)}")
         return 0
 
-    from .plot import ffmpeg_available, save_summary
+    from .plot import ffmpeg_available
     from .run import open_run
 
     out = Path(args.dir)
@@ -363,12 +369,9 @@ def _plot(args: argparse.Namespace) -> int:
         complete = int(ds["time"].values[-1]) == ds.attrs.get("steps") if ds.sizes["time"] else False
         write_run_json(ds, out / RUN_JSON, complete=complete)
         print(f"wrote {out / RUN_JSON}")
-    save_summary(ds, out / SUMMARY_PNG)
-    print(f"wrote {out / SUMMARY_PNG}")
     gif = args.gif or (out / ANIMATION_GIF).exists()
     mp4 = args.mp4 or ((out / ANIMATION_MP4).exists() and ffmpeg_available())
-    _write_animations(ds, out, gif, mp4, args.view)
-    return 0
+    return _finish(args, _draw(ds, out, gif, mp4, args.view))
 
 
 def _info(args: argparse.Namespace) -> int:
@@ -392,12 +395,16 @@ def _info(args: argparse.Namespace) -> int:
     return 0
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: Sequence[str] | None = None, on_finished: Callable[[], None] | None = None) -> int:
+    """Run the command `argv` names; its exit status. ``on_finished`` is called once a command's
+    files are all written, before it prints its last line (the program ignores signals from
+    then on: it only has to exit)."""
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
     except SystemExit as exc:  # usage errors and --help: report the status instead of raising
         return exc.code if isinstance(exc.code, int) else 2
+    args.on_finished = on_finished or (lambda: None)
     prog = f"murmurex {args.command}"
     try:
         return int(args.handler(args))

@@ -404,7 +404,9 @@ class _InterruptGuard:
         self._entered -= 1
         if self._entered == 0:
             for signum, previous in self._previous.items():
-                signal.signal(signum, previous)
+                # A handler set inside the guard (a finished program ignoring signals) stays.
+                if signal.getsignal(signum) == self._handle:
+                    signal.signal(signum, previous)
             self._previous.clear()
             self._pending, self._raised = None, False
 
