@@ -123,7 +123,9 @@ def test_two_simulations_advance_in_parallel_threads_with_the_serial_bits():
 def test_ctrl_c_stops_advance_at_a_whole_step():
     script = textwrap.dedent(
         """
-        import sys, murmurex
+        import signal, sys, murmurex
+        # A suite started in the background (nohup, a shell job) passes SIGINT on ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         p = murmurex.Parameters(); p.kN_BIRDS = 2000
         sim = murmurex.Simulation2d(p, murmurex.MT19937(1))
         print("ready", flush=True)
@@ -134,10 +136,13 @@ def test_ctrl_c_stops_advance_at_a_whole_step():
             print("interrupted", flush=True)
         """
     )
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.5)
-    proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=300)
+    with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True) as proc:
+        try:
+            assert proc.stdout.readline().strip() == "ready"
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            out, _ = proc.communicate(timeout=300)
+        finally:
+            proc.kill()
     assert proc.returncode == 0
     assert out.strip() == "interrupted"

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -206,13 +207,20 @@ def test_method_signatures_and_docstrings(method, doc):
     assert getattr(murmurex.Simulation2d, method).__doc__ == doc
 
 
+def _discard(stream) -> None:
+    while stream.read(1 << 16):
+        pass
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 def test_ctrl_c_stops_a_dump_that_would_print_for_minutes():
     # An indent near 2**31 is gigabytes of spaces on the first line alone. Standard output
     # is a pipe nobody reads yet, so the dump blocks as a slow terminal would.
     script = textwrap.dedent(
         """
-        import os, sys, tempfile, murmurex
+        import os, signal, sys, tempfile, murmurex
+        # A suite started in the background (nohup, a shell job) passes SIGINT on ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         p = murmurex.Parameters(); p.kN_BIRDS = 50
         sim = murmurex.Simulation2d(p, murmurex.MT19937(1))
         sim.update()
@@ -230,11 +238,22 @@ def test_ctrl_c_stops_a_dump_that_would_print_for_minutes():
             os.write(2, b"printed again\\n" if sink.read().startswith(b"[NODE 0]") else b"silent\\n")
         """
     )
-    proc = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE
-    )
-    assert proc.stderr.readline().strip() == b"ready"
-    time.sleep(0.5)
-    proc.send_signal(signal.SIGINT)
-    _, err = proc.communicate(timeout=60)
+    ) as proc:
+        # Drained and dropped once signalled: a dump that goes on must fail the test on its
+        # timeout, never fill the test's memory.
+        drain = threading.Thread(target=_discard, args=(proc.stdout,), daemon=True)
+        try:
+            assert proc.stderr.readline().strip() == b"ready"
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            drain.start()
+            proc.wait(timeout=60)
+            err = proc.stderr.read(4096)
+        finally:
+            proc.kill()
+            proc.wait()
+            if drain.is_alive():
+                drain.join(timeout=10)
     assert err.split() == [b"interrupted", b"printed", b"again"], err
