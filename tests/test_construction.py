@@ -1,6 +1,5 @@
 import math
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -291,18 +290,20 @@ def test_box_size_zero_places_every_agent_at_the_origin(params):
     assert sim.positions.tolist() == [[0.0, 0.0]] * 5
 
 
-def overcommit_always() -> bool:
-    setting = Path("/proc/sys/vm/overcommit_memory")
-    return setting.exists() and setting.read_text().strip() == "1"
-
-
-@pytest.mark.skipif(
-    overcommit_always(), reason="with unconditional overcommit the allocation would succeed")
 @pytest.mark.parametrize(
     "fields",
-    [{"kN_BIRDS": 2**31 - 1}, {"kDELAY": 2147483646.0, "kTIMESTEP": 1.0}],
-    ids=["largest-N", "largest-capacity"],
+    [
+        {"kN_BIRDS": 2**31 - 1},
+        {"kDELAY": 2147483646.0, "kTIMESTEP": 1.0},
+        {"kN_BIRDS": 20, "kDELAY": 2147483646.0, "kTIMESTEP": 1.0},
+        # N x 7C doubles overflow a 64-bit count.
+        {"kN_BIRDS": 2**31 - 1, "kDELAY": 2147483646.0, "kTIMESTEP": 1.0},
+    ],
+    ids=["largest-N", "largest-capacity", "20-birds-largest-capacity", "N-times-C-overflows"],
 )
-def test_buffers_beyond_the_machine_raise_memory_error(params, fields):
-    with pytest.raises(MemoryError):
+def test_buffers_beyond_the_machine_are_refused_in_one_line(params, fields):
+    # Whatever the kernel's overcommit policy: the sizes are checked, not tried.
+    with pytest.raises(ValueError, match=r"^kN_BIRDS = \d+ with a history of \d+ frames .* needs "
+                       r".*, more than the .* of memory and swap of this machine$") as caught:
         murmurex.Simulation2d(params(**fields), murmurex.MT19937(1))
+    assert "\n" not in str(caught.value)
