@@ -1,5 +1,7 @@
 import math
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -307,3 +309,47 @@ def test_buffers_beyond_the_machine_are_refused_in_one_line(params, fields):
                        r".*, more than the .* of memory and swap of this machine$") as caught:
         murmurex.Simulation2d(params(**fields), murmurex.MT19937(1))
     assert "\n" not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "again",
+    [
+        lambda params: (params(kN_BIRDS=5, kM=2), murmurex.MT19937(1)),
+        lambda params: (params(kN_BIRDS=9, kM=3), murmurex.MT19937(2), np.ones((9, 4))),
+        lambda params: (params(), 42),  # arguments that would not even convert
+    ],
+    ids=["same-arguments", "other-flock", "unconvertible"],
+)
+def test_a_second_init_is_refused_and_changes_nothing(params, again):
+    sim = murmurex.Simulation2d(params(kN_BIRDS=5, kM=2), murmurex.MT19937(1))
+    sim.update()
+    states, timers = sim.states.copy(), sim.timers.copy()
+    with pytest.raises(TypeError, match="^Simulation2d is already constructed; make a new one instead$"):
+        sim.__init__(*again(params))
+    assert np.array_equal(sim.states, states) and np.array_equal(sim.timers, timers)
+    twin = murmurex.Simulation2d(params(kN_BIRDS=5, kM=2), murmurex.MT19937(1))
+    twin.update()
+    sim.update()
+    twin.update()
+    assert np.array_equal(sim.states, twin.states)
+
+
+def test_a_second_init_while_advance_runs_is_refused_as_busy(params):
+    sim = murmurex.Simulation2d(params(kN_BIRDS=20000), murmurex.MT19937(4))
+    twin = murmurex.Simulation2d(params(kN_BIRDS=20000), murmurex.MT19937(4))
+    worker = threading.Thread(target=sim.advance, args=(40,))
+    worker.start()
+    refusals = []
+    try:
+        deadline = time.monotonic() + 30
+        while worker.is_alive() and time.monotonic() < deadline and len(refusals) < 3:
+            try:
+                sim.__init__(params(kN_BIRDS=3, kM=1), murmurex.MT19937(1))
+            except RuntimeError as exc:
+                refusals.append(str(exc))
+            time.sleep(0.001)
+    finally:
+        worker.join()
+    assert refusals and set(refusals) == {"simulation is busy"}
+    twin.advance(40)
+    assert np.array_equal(sim.states, twin.states)  # the run went on, untouched
