@@ -1,6 +1,7 @@
 import math
 import sys
-from pathlib import Path
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -291,18 +292,64 @@ def test_box_size_zero_places_every_agent_at_the_origin(params):
     assert sim.positions.tolist() == [[0.0, 0.0]] * 5
 
 
-def overcommit_always() -> bool:
-    setting = Path("/proc/sys/vm/overcommit_memory")
-    return setting.exists() and setting.read_text().strip() == "1"
-
-
-@pytest.mark.skipif(
-    overcommit_always(), reason="with unconditional overcommit the allocation would succeed")
 @pytest.mark.parametrize(
     "fields",
-    [{"kN_BIRDS": 2**31 - 1}, {"kDELAY": 2147483646.0, "kTIMESTEP": 1.0}],
-    ids=["largest-N", "largest-capacity"],
+    [
+        {"kN_BIRDS": 2**31 - 1},
+        {"kDELAY": 2147483646.0, "kTIMESTEP": 1.0},
+        {"kN_BIRDS": 20, "kDELAY": 2147483646.0, "kTIMESTEP": 1.0},
+        # N x 7C doubles overflow a 64-bit count.
+        {"kN_BIRDS": 2**31 - 1, "kDELAY": 2147483646.0, "kTIMESTEP": 1.0},
+    ],
+    ids=["largest-N", "largest-capacity", "20-birds-largest-capacity", "N-times-C-overflows"],
 )
-def test_buffers_beyond_the_machine_raise_memory_error(params, fields):
-    with pytest.raises(MemoryError):
+def test_buffers_beyond_the_machine_are_refused_in_one_line(params, fields):
+    # Whatever the kernel's overcommit policy: the sizes are checked, not tried.
+    with pytest.raises(ValueError, match=r"^kN_BIRDS = \d+ with a history of \d+ frames .* needs "
+                       r".*, more than the .* of memory and swap of this machine$") as caught:
         murmurex.Simulation2d(params(**fields), murmurex.MT19937(1))
+    assert "\n" not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "again",
+    [
+        lambda params: (params(kN_BIRDS=5, kM=2), murmurex.MT19937(1)),
+        lambda params: (params(kN_BIRDS=9, kM=3), murmurex.MT19937(2), np.ones((9, 4))),
+        lambda params: (params(), 42),  # arguments that would not even convert
+    ],
+    ids=["same-arguments", "other-flock", "unconvertible"],
+)
+def test_a_second_init_is_refused_and_changes_nothing(params, again):
+    sim = murmurex.Simulation2d(params(kN_BIRDS=5, kM=2), murmurex.MT19937(1))
+    sim.update()
+    states, timers = sim.states.copy(), sim.timers.copy()
+    with pytest.raises(TypeError, match="^Simulation2d is already constructed; make a new one instead$"):
+        sim.__init__(*again(params))
+    assert np.array_equal(sim.states, states) and np.array_equal(sim.timers, timers)
+    twin = murmurex.Simulation2d(params(kN_BIRDS=5, kM=2), murmurex.MT19937(1))
+    twin.update()
+    sim.update()
+    twin.update()
+    assert np.array_equal(sim.states, twin.states)
+
+
+def test_a_second_init_while_advance_runs_is_refused_as_busy(params):
+    sim = murmurex.Simulation2d(params(kN_BIRDS=20000), murmurex.MT19937(4))
+    twin = murmurex.Simulation2d(params(kN_BIRDS=20000), murmurex.MT19937(4))
+    worker = threading.Thread(target=sim.advance, args=(40,))
+    worker.start()
+    refusals = []
+    try:
+        deadline = time.monotonic() + 30
+        while worker.is_alive() and time.monotonic() < deadline and len(refusals) < 3:
+            try:
+                sim.__init__(params(kN_BIRDS=3, kM=1), murmurex.MT19937(1))
+            except RuntimeError as exc:
+                refusals.append(str(exc))
+            time.sleep(0.001)
+    finally:
+        worker.join()
+    assert refusals and set(refusals) == {"simulation is busy"}
+    twin.advance(40)
+    assert np.array_equal(sim.states, twin.states)  # the run went on, untouched

@@ -86,7 +86,7 @@ refused(RuntimeError, lambda: murmurex.Simulation2d(params, engine, np.zeros((3,
 refused(TypeError, lambda: murmurex.Simulation2d(params, engine, np.zeros((120, 5))))
 refused(ValueError, lambda: murmurex.Simulation2d(with_fields(kBUFFER_CYCLES=2), engine))
 refused(ValueError, lambda: murmurex.Simulation2d(with_fields(kTIMESTEP=float("nan")), engine))
-refused(MemoryError, lambda: murmurex.Simulation2d(with_fields(kN_BIRDS=2**31 - 1), engine))
+refused(ValueError, lambda: murmurex.Simulation2d(with_fields(kN_BIRDS=2**31 - 1), engine))
 refused(ValueError, murmurex.Simulation2d(with_fields(kN_BIRDS=3, kM=3), engine).update)
 refused(IndexError, lambda: sim.debug_tree(10**6))
 refused(TypeError, lambda: sim.debug_tree(2**31))

@@ -207,6 +207,12 @@ def test_any_parameter_set_builds_and_steps_or_is_refused_naming_the_field(value
     try:
         sim = murmurex.Simulation2d(params, murmurex.MT19937(seed))
     except ValueError as error:
+        if "of memory and swap of this machine" in str(error):
+            event("construction refused: beyond the machine")
+            assert not broken
+            assert "\n" not in str(error)
+            assert history_bytes(values) + 126.0 * values["kN_BIRDS"] > PHYSICAL_BYTES
+            return
         event("construction refused: ValueError")
         assert broken, f"valid parameters refused: {error}"
         # The message names the first broken field in dependency order.

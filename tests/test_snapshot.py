@@ -1,6 +1,9 @@
 """Snapshots from Python: exact continuation, independent copies, and hostile bytes."""
 
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import zlib
@@ -260,3 +263,68 @@ def test_huge_declared_n_with_a_matching_parameter_is_refused(small):
 )
 def test_header_faults_are_named(small, damage, match):
     refused(damage(small), match)
+
+
+# kDELAY and kTIMESTEP among the parameters: after kN_BIRDS and kM, then seven doubles on.
+DELAY_AT, TIMESTEP_AT = PARAMS_AT + 8, PARAMS_AT + 8 + 7 * 8
+
+
+@pytest.fixture(scope="module")
+def twenty_birds():
+    return snapshot(murmurex.Simulation2d(churning(20, 0.1, 1), murmurex.MT19937(4)))
+
+
+def declaring_capacity(data, delay, timestep, capacity):
+    """The snapshot with a history of `capacity` frames declared, consistently and sealed."""
+    data = poke(poke(data, DELAY_AT, "<d", delay), TIMESTEP_AT, "<d", timestep)
+    return reseal(poke(data, C_AT, "<i", capacity))
+
+
+# In a child process, so that its peak resident memory is its own: the growth, in MB, over
+# restoring a snapshot (and copying and stepping the result) or constructing a simulation.
+MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import resource, signal, sys
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    import murmurex
+    from murmurex_lab import copy_simulation, restore
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    if sys.argv[1] == "restore":
+        with open(sys.argv[2], "rb") as source:
+            data = source.read()
+        before = peak()
+        sim = copy_simulation(restore(data))
+    else:
+        params = murmurex.Parameters()
+        params.kN_BIRDS, params.kM, params.kDELAY = 2, 1, 1e6
+        before = peak()
+        sim = murmurex.Simulation2d(params, murmurex.MT19937(1))
+    sim.update()
+    sim.advance(3)
+    print(round(peak() - before))
+    """
+)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("how", ["restore", "construct"],
+                         ids=["restore-20-birds-C-1000001", "construct-2-birds-kDELAY-1e6"])
+def test_history_frames_past_the_ring_cost_no_memory(tmp_path, twenty_birds, how):
+    # Both declare a million frames or more (1.1 GB of history) for a ring of two.
+    source = tmp_path / "snapshot.bin"
+    source.write_bytes(declaring_capacity(twenty_birds, 1e5, 0.1, 1_000_001))
+    out = tmp_path / "out.txt"
+    with open(out, "w") as sink:
+        child = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, how, str(source)],
+                               stdout=sink, stderr=subprocess.STDOUT, timeout=90, check=False)
+    text = out.read_text()[:4096]
+    assert child.returncode == 0, text
+    assert int(text) < 30, f"{text.strip()} MB"
+
+
+def test_a_history_beyond_the_machine_is_refused_in_one_line(twenty_birds):
+    # 20 birds x 2147483647 frames: 2.4 TB, beyond any machine this runs on.
+    refused(declaring_capacity(twenty_birds, 2147483646.0, 1.0, 2**31 - 1),
+            r"^not a usable murmurex snapshot: its parameters cannot be run: kN_BIRDS = 20 with "
+            r"a history of 2147483647 frames .* more than the .* of memory and swap of this machine$")

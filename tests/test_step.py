@@ -1,5 +1,9 @@
 """Stepping a simulation from Python: determinism, forces, the delay ring, argument checks."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -289,3 +293,72 @@ def test_update_refuses_neighbour_count_outside_population(n_birds, k, message):
     assert data_address(sim.states) == data_address(states)
     np.testing.assert_array_equal(bits(sim.states), bits(states_before))
     np.testing.assert_array_equal(bits(sim.timers), bits(timers_before))
+
+
+# --- flocks packed into a few subnormal steps ------------------------------------------------
+
+SUBNORMAL_STEP = 5e-324
+
+# Each case is built in a child process: a step that never returns must fail the test, not
+# hang the run. The child steps one simulation with update() and twins with advance() on one
+# and on two threads, and prints whether all three agree bit for bit.
+PACKED_SCRIPT = textwrap.dedent(
+    """
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    import numpy as np
+    import murmurex
+    kind, size, spacing, k = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    step = 5e-324
+    if kind == "lattice":
+        i, j = np.divmod(np.arange(size * size), size)
+        xy = np.stack([i * spacing * step, j * spacing * step], axis=1)
+    else:  # a cloud of `size` agents over `spacing` subnormal steps
+        xy = np.random.default_rng(size).integers(0, spacing + 1, (size, 2)) * step
+    start = np.hstack([xy, np.zeros_like(xy)])
+    params = murmurex.Parameters()
+    params.kN_BIRDS = len(start)
+    params.kM = k
+    params.kPROBABILITY = 0.05
+    sims = [murmurex.Simulation2d(params, murmurex.MT19937(3), start) for _ in range(3)]
+    for _ in range(3):
+        sims[0].update()
+    sims[1].advance(3, threads=1)
+    sims[2].advance(3, threads=2)
+    def bits(sim):
+        return np.concatenate([sim.states.ravel(), sim.timers.ravel()]).view(np.uint64)
+    same = all(np.array_equal(bits(sims[0]), bits(other)) for other in sims[1:])
+    moved = not np.array_equal(sims[0].positions, xy)
+    print("same" if same else "different", "moved" if moved else "still")
+    """
+)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "kind, size, spacing, k",
+    [
+        ("lattice", 2, 4, 1),
+        # Clouds about as many subnormal steps wide as they hold agents: a cell
+        # side of one or two steps.
+        ("cloud", 800, 1200, 7),
+        ("cloud", 2600, 2600, 7),
+        ("lattice", 10, 15, 7),
+        ("lattice", 30, 60, 7),
+        ("lattice", 65, 70, 7),  # enough agents for the team's grid build
+    ],
+    ids=["2x2-lattice-k1", "800-over-6e-321", "2600-over-1.3e-320", "10x10-at-15-steps",
+         "30x30-at-60-steps", "65x65-at-70-steps"],
+)
+def test_a_flock_packed_into_subnormal_steps_steps_in_bounded_time(tmp_path, kind, size, spacing, k):
+    out = tmp_path / "out.txt"
+    with open(out, "w") as sink:
+        child = subprocess.run(
+            [sys.executable, "-c", PACKED_SCRIPT, kind, str(size), str(spacing), str(k)],
+            stdout=sink, stderr=subprocess.STDOUT, timeout=60, check=False,
+        )
+    with open(out) as result:
+        text = result.read(4096)
+    assert child.returncode == 0, text
+    # The repulsion of neighbours a few subnormal steps apart moves them on.
+    assert text.strip() == "same moved"

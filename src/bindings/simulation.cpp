@@ -127,6 +127,46 @@ void advance(Simulation2d& sim, const py::int_& steps_arg, const py::int_& threa
     if (interrupted) throw py::error_already_set();
 }
 
+// The binding layer quietly ignores __init__ on an instance that already holds
+// an engine, even one that another thread is advancing. The registered
+// __init__ is wrapped, under its own rendered docstring, in a plain function
+// (a pybind11 one named __init__ would be ignored the same way) that refuses
+// that call. The wrapped constructor is the function's self.
+PyObject* checked_init(PyObject* construct, PyObject* args, PyObject* kwargs) {
+    PyObject* self = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (self != nullptr && holds_native<Simulation2d>(self)) {
+        const auto* info = py::detail::get_type_info(typeid(Simulation2d));
+        const auto& sim = *reinterpret_cast<py::detail::instance*>(self)
+                               ->get_value_and_holder(info)
+                               .value_ptr<Simulation2d>();
+        if (sim.busy) {
+            PyErr_SetString(PyExc_RuntimeError, "simulation is busy");
+        } else {
+            PyErr_SetString(PyExc_TypeError,
+                            "Simulation2d is already constructed; make a new one instead");
+        }
+        return nullptr;
+    }
+    return PyObject_Call(construct, args, kwargs);
+}
+
+void refuse_second_construction(py::class_<Simulation2d>& cls) {
+    py::object construct = cls.attr("__dict__")["__init__"];
+    // The module is registered once per process, so one definition serves.
+    static std::string doc;
+    static PyMethodDef definition{"__init__", reinterpret_cast<PyCFunction>(
+                                                  reinterpret_cast<void (*)()>(&checked_init)),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+    doc = py::str(construct.attr("__doc__"));
+    definition.ml_doc = doc.c_str();
+    auto function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&definition, construct.ptr(), nullptr));
+    if (!function) throw py::error_already_set();
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    py::setattr(cls, "__init__", method);
+}
+
 }  // namespace
 
 void register_simulation(py::module_& module) {
@@ -169,6 +209,7 @@ void register_simulation(py::module_& module) {
              "whole step with KeyboardInterrupt. While it runs, every other call on this "
              "simulation raises RuntimeError; arrays taken from it earlier may show a step in "
              "progress.");
+    refuse_second_construction(cls);
 }
 
 }  // namespace murmurex::bindings

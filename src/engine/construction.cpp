@@ -1,29 +1,115 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "format.hpp"
 #include "simulation.hpp"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define MURMUREX_MMAP 1
+#else
+#include <cstdlib>
+#endif
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
 
 namespace murmurex {
 
 namespace {
 
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+// Bytes of one agent in one history frame: five state columns and two timers.
+constexpr double kFrameBytesPerAgent = 7 * sizeof(double);
+// Bytes of one agent in the tree, force and scratch arrays.
+constexpr double kWorkBytesPerAgent = 126;
 
-// Sizes an N x cols buffer, refusing element counts that overflow before
-// asking the allocator.
-void size_buffer(Eigen::MatrixXd& buffer, std::int64_t rows, std::int64_t cols) {
-    if (rows != 0 && cols != 0 && rows > std::numeric_limits<std::int64_t>::max() / cols) {
-        throw std::bad_alloc();
+// Sizes an N x cols buffer over fresh zeroed storage, refusing element counts
+// that overflow before asking the system.
+void size_buffer(ZeroedBlock& storage, HistoryBuffer& buffer, std::int64_t rows,
+                 std::int64_t cols) {
+    const std::int64_t limit =
+        std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(sizeof(double));
+    if (rows != 0 && cols != 0 && rows > limit / cols) throw std::bad_alloc();
+    storage = ZeroedBlock(static_cast<std::size_t>(rows * cols));
+    new (&buffer) HistoryBuffer(storage.data(), rows, cols);
+}
+
+// Memory and swap of the machine in bytes; infinity when the system does not say.
+double machine_bytes() {
+#if defined(__linux__)
+    struct sysinfo info{};
+    if (sysinfo(&info) == 0) {
+        return (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+               static_cast<double>(info.mem_unit);
     }
-    buffer.resize(rows, cols);
+#endif
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+    return std::numeric_limits<double>::infinity();
+}
+
+// "2.4 TB", "812 MB": three figures, decimal units.
+std::string format_bytes(double bytes) {
+    const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB"};
+    int unit = 0;
+    while (bytes >= 999.5 && unit < 7) {
+        bytes /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.3g %s", bytes, units[unit]);
+    return text;
 }
 
 }  // namespace
+
+ZeroedBlock::ZeroedBlock(std::size_t count) {
+    if (count == 0) return;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+    const std::size_t bytes = count * sizeof(double);
+#if defined(MURMUREX_MMAP)
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+#else
+    void* block = std::calloc(count, sizeof(double));
+    if (block == nullptr) throw std::bad_alloc();
+#endif
+    data_ = static_cast<double*>(block);
+    bytes_ = bytes;
+}
+
+ZeroedBlock::~ZeroedBlock() { release(); }
+
+void ZeroedBlock::release() noexcept {
+    if (data_ == nullptr) return;
+#if defined(MURMUREX_MMAP)
+    munmap(data_, bytes_);
+#else
+    std::free(data_);
+#endif
+    data_ = nullptr;
+    bytes_ = 0;
+}
+
+ZeroedBlock& ZeroedBlock::operator=(ZeroedBlock&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
 
 std::int32_t checked_frame_capacity(const Parameters& params) {
     // In dependency order, so that the message names the field that is wrong
@@ -63,7 +149,21 @@ std::int32_t checked_frame_capacity(const Parameters& params) {
                                     " (trunc(kDELAY / kTIMESTEP)), got " +
                                     std::to_string(params.kBUFFER_CYCLES));
     }
-    return delay_steps + 1;
+    const std::int32_t capacity = delay_steps + 1;
+    // The history is reserved whole, though only the ring's frames are ever
+    // written: a simulation the machine could not hold is refused here, with
+    // its sizes, rather than by the allocator. In doubles, which cannot overflow.
+    const double needed = static_cast<double>(params.kN_BIRDS) *
+                          (kFrameBytesPerAgent * static_cast<double>(capacity) + kWorkBytesPerAgent);
+    const double available = machine_bytes();
+    if (needed > available) {
+        throw std::invalid_argument(
+            "kN_BIRDS = " + std::to_string(params.kN_BIRDS) + " with a history of " +
+            std::to_string(capacity) + " frames (trunc(kDELAY / kTIMESTEP) + 1) needs " +
+            format_bytes(needed) + ", more than the " + format_bytes(available) +
+            " of memory and swap of this machine");
+    }
+    return capacity;
 }
 
 void check_neighbour_count(const Parameters& params) {
@@ -80,8 +180,8 @@ Simulation2d::Simulation2d(const Parameters& parameters, const MT19937& engine,
     const std::int32_t n = params.kN_BIRDS;
     const std::int32_t frames = params.kBUFFER_CYCLES + 1;
 
-    size_buffer(state_buffer, n, 5 * static_cast<std::int64_t>(capacity_));
-    size_buffer(timer_buffer, n, 2 * static_cast<std::int64_t>(capacity_));
+    size_buffer(state_storage_, state_buffer, n, 5 * static_cast<std::int64_t>(capacity_));
+    size_buffer(timer_storage_, timer_buffer, n, 2 * static_cast<std::int64_t>(capacity_));
     current_state = next_state = StateFrame{state_buffer.data(), n};
     current_timers = next_timers = TimerFrame{timer_buffer.data(), n};
 
@@ -131,8 +231,8 @@ Simulation2d::Simulation2d(const Parameters& parameters, const MT19937& engine,
     scratch_x.resize(agents);
     scratch_y.resize(agents);
 
-    state_buffer.setZero();
-    timer_buffer.setZero();
+    // Both buffers came zeroed from the system; only the ring's frames are
+    // written, so the frames past it never take memory.
     for (std::int32_t k = 0; k < frames; ++k) {
         state_buffer.middleCols<2>(5 * static_cast<Eigen::Index>(k)) = start_positions;
         state_buffer.middleCols<2>(5 * static_cast<Eigen::Index>(k) + 2) = start_velocities;

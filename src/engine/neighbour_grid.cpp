@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "dispatch.hpp"
 #include "simulation.hpp"
@@ -104,12 +105,24 @@ bool Simulation2d::build_grid(WorkerPool* pool) {
     // The cell side only decides how much is scanned, never the result.
     const double cells_wanted = std::max(1.0, static_cast<double>(n) / kAgentsPerCell);
     double cell = std::max(std::sqrt(wx * wy / cells_wanted), std::max(wx, wy) / cells_wanted);
-    if (!(cell > 0.0) || !std::isfinite(cell)) return false;
-    const double max_cells = 2.0 * static_cast<double>(n) - 1.0;  // node_left holds 2N offsets
+    // A side below the smallest normal double has lost its relative precision:
+    // x1.25 rounds a side of one or two subnormal steps back to itself, 1 / side
+    // overflows, and the rounding margin of the search rounds to nothing. The
+    // tree serves such tightly packed frames.
+    if (!(cell >= std::numeric_limits<double>::min()) || !std::isfinite(cell)) return false;
+    // node_left holds 2N offsets, and the cell count must fit an int32.
+    const double max_cells = std::min(2.0 * static_cast<double>(n) - 1.0,
+                                      static_cast<double>(std::numeric_limits<std::int32_t>::max() - 1));
     double cols = std::floor(wx / cell) + 1.0;
     double rows = std::floor(wy / cell) + 1.0;
+    // A normal side grows by a quarter (less a rounding) on every pass, and a
+    // side over 1.25 max(wx, wy) makes a single cell: from its start at
+    // max(wx, wy) / cells_wanted or more, this ends within
+    // log(cells_wanted) / log(1.25) + 2 passes (under 100 for any int32 N).
     while (cols * rows > max_cells) {
-        cell *= 1.25;
+        const double wider = cell * 1.25;
+        if (!std::isfinite(wider)) return false;  // only near overflow: the tree copes
+        cell = wider;
         cols = std::floor(wx / cell) + 1.0;
         rows = std::floor(wy / cell) + 1.0;
     }
@@ -259,7 +272,9 @@ bool Simulation2d::compute_step_forces(WorkerPool* pool, void (Simulation2d::*al
     if (pool == nullptr || pool->size() == 1 || n < kParallelMin) {
         deferred = kernel(job, FastScratch{fast_dist2_.data(), fast_slot_.data()}, 0, n);
     } else {
-        std::atomic<std::int32_t> next{0};
+        // 64 bits: the members overshoot n by up to a block each, which must
+        // not wrap around for an n near the int32 limit.
+        std::atomic<std::int64_t> next{0};
         std::atomic<std::int32_t> total{0};
         auto task = [&](int member) {
             // The blocks are taken on demand, so the others absorb this.
@@ -268,9 +283,10 @@ bool Simulation2d::compute_step_forces(WorkerPool* pool, void (Simulation2d::*al
             const FastScratch scratch{fast_dist2_.data() + offset, fast_slot_.data() + offset};
             std::int32_t mine = 0;
             for (;;) {
-                const std::int32_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
+                const std::int64_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
                 if (begin >= n) break;
-                mine += kernel(job, scratch, begin, std::min(begin + kChunk, n));
+                const auto first = static_cast<std::int32_t>(begin);
+                mine += kernel(job, scratch, first, first + std::min(kChunk, n - first));
             }
             total.fetch_add(mine, std::memory_order_relaxed);
         };

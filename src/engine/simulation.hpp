@@ -23,6 +23,31 @@ using StartConditions = Eigen::Matrix<double, Eigen::Dynamic, 4>;
 using PositionsView =
     Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 2>, 0, Eigen::OuterStride<>>;
 
+// One block of doubles obtained zeroed from the operating system and never
+// cleared by hand: pages nothing writes stay unbacked and read as zero, so the
+// frames of the history past the ring cost address space, not memory.
+class ZeroedBlock {
+public:
+    ZeroedBlock() = default;
+    // Throws std::bad_alloc when the system refuses the block.
+    explicit ZeroedBlock(std::size_t count);
+    ~ZeroedBlock();
+    ZeroedBlock(const ZeroedBlock&) = delete;
+    ZeroedBlock& operator=(const ZeroedBlock&) = delete;
+    ZeroedBlock& operator=(ZeroedBlock&& other) noexcept;
+
+    double* data() const { return data_; }
+
+private:
+    void release() noexcept;
+
+    double* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// A history buffer: N rows, column-major, over a ZeroedBlock.
+using HistoryBuffer = Eigen::Map<Eigen::MatrixXd>;
+
 // A pending node of the tree build: node id, first tree position, one past the last.
 struct BuildEntry {
     std::int32_t node;
@@ -43,7 +68,8 @@ inline constexpr double kPruneFactor = 0.9802960494069208;
 class Simulation2d {
 public:
     // Throws std::invalid_argument for parameter sets that would put the ring
-    // outside its storage (checked before anything is allocated),
+    // outside its storage or need more than the machine's memory (checked
+    // before anything is allocated),
     // std::runtime_error for a start matrix whose row count is not kN_BIRDS,
     // std::bad_alloc when the buffers cannot be allocated.
     Simulation2d(const Parameters& parameters, const MT19937& engine,
@@ -107,8 +133,8 @@ public:
 
     // Members in their documented order.
     Parameters params;
-    Eigen::MatrixXd state_buffer;
-    Eigen::MatrixXd timer_buffer;
+    HistoryBuffer state_buffer{nullptr, 0, 0};
+    HistoryBuffer timer_buffer{nullptr, 0, 0};
     StateFrame current_state;
     StateFrame next_state;
     TimerFrame current_timers;
@@ -172,6 +198,9 @@ private:
     std::vector<double> fast_dist2_;
     std::vector<std::int32_t> fast_slot_;
     std::unique_ptr<WorkerPool> workers_;
+    // What state_buffer and timer_buffer view.
+    ZeroedBlock state_storage_;
+    ZeroedBlock timer_storage_;
 
     std::int32_t capacity_ = 0;  // frame capacity C of both history buffers
     bool tree_built_ = false;    // node arrays hold no tree before the first build
@@ -179,7 +208,8 @@ private:
 
 // Checks what construction needs of a parameter set and returns the frame
 // capacity C = trunc(kDELAY / kTIMESTEP) + 1. Throws std::invalid_argument
-// naming the field, the allowed range and the value given.
+// naming the field, the allowed range and the value given, or, for a
+// simulation larger than the machine's memory and swap, the sizes.
 std::int32_t checked_frame_capacity(const Parameters& params);
 
 // Throws std::invalid_argument unless 1 <= kM <= kN_BIRDS - 1.

@@ -37,8 +37,9 @@ std::string save_snapshot(const Simulation2d& sim);
 
 // Validates everything before allocating anything, then builds the
 // simulation. Throws std::invalid_argument with one line for bytes that are
-// not a snapshot of this format, truncated, altered, or inconsistent;
-// std::bad_alloc when the simulation the snapshot describes does not fit.
+// not a snapshot of this format, truncated, altered, or inconsistent, or
+// whose simulation is larger than the machine's memory and swap;
+// std::bad_alloc when the system refuses the memory even so.
 std::unique_ptr<Simulation2d> load_snapshot(std::string_view bytes);
 
 // CRC-32 with zlib's polynomial and conventions: crc32(b, crc32(a)) is the
