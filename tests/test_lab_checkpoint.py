@@ -368,6 +368,11 @@ def child_env():
         filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
 
 
+def default_sigint():
+    # The child relies on SIGINT's default, which a shell's background job would not give it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def cli_command(*args):
     return [sys.executable, "-m", "murmurex_lab", "run", "--no-progress", *args]
 
@@ -394,7 +399,8 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
     for trial, how in enumerate([signal.SIGKILL, signal.SIGINT, signal.SIGKILL, signal.SIGINT]):
         out = tmp_path / f"trial{trial}"
         child = subprocess.Popen(cli_command(*KILL_ARGS, "--out", str(out)), env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=default_sigint)
         # Wait for the start checkpoint (imports take a while), then strike at random.
         deadline = time.monotonic() + 120
         while not (out / "trajectory.zarr.checkpoint").exists() and child.poll() is None:
@@ -415,6 +421,13 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
         resumed = subprocess.run(cli_command("--resume", str(out)), env=env,
                                  capture_output=True, text=True, timeout=120, check=False)
         assert resumed.returncode == 0, resumed.stderr
+        where = re.match(r"resuming at step (\d+): (\d+) records? kept, (\d+) dropped\n",
+                         resumed.stdout)
+        assert where, resumed.stdout
+        if how == signal.SIGINT:
+            # Ctrl-C checkpoints where the run stopped: the resumed run drops nothing.
+            kept = re.search(r"interrupted; (\d+) records? kept", stderr)
+            assert kept and where[2] == kept[1] and where[3] == "0", (stderr, resumed.stdout)
         assert_same_records(out / "trajectory.zarr", expected)
         assert (out / "summary.png").exists()
         assert not list(out.glob(".trajectory.zarr.checkpoint.*"))
