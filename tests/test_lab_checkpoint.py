@@ -1,8 +1,10 @@
 """Checkpoint files and resumed runs: a run cut short and resumed records exactly what the
 uninterrupted run records, whether it was stopped by an exception, SIGINT or SIGKILL."""
 
+import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -65,13 +67,35 @@ def small_blocks():
 
 
 @pytest.fixture(scope="module")
-def reference(tmp_path_factory):
+def reference_store(tmp_path_factory):
     """The uninterrupted run, recorded to a store without checkpoints."""
     store = tmp_path_factory.mktemp("reference") / "run.zarr"
     run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
         checkpoint_every=0)
     assert not checkpoint_path(store).exists()
-    return xr.open_zarr(store, chunks=None).load()
+    return store
+
+
+@pytest.fixture(scope="module")
+def reference(reference_store):
+    return xr.open_zarr(reference_store, chunks=None).load()
+
+
+def chunk_files(store):
+    """Every chunk and array metadata file of a store, by path: what a run's records are on disk
+    (the attributes hold the provenance of each start, which differs between two starts)."""
+    return {str(path.relative_to(store)): path.read_bytes() for path in sorted(store.rglob("*"))
+            if path.is_file() and path.name not in (".zattrs", ".zmetadata")}
+
+
+def tree_digest(root):
+    """Every name and byte under ``root``."""
+    digest = hashlib.sha256()
+    for path in sorted(root.rglob("*")):
+        digest.update(str(path.relative_to(root)).encode() + b"\0")
+        if path.is_file():
+            digest.update(path.read_bytes())
+    return digest.hexdigest()
 
 
 def sim_of(fields=FIELDS, seed=SEED):
@@ -344,6 +368,11 @@ def child_env():
         filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
 
 
+def default_sigint():
+    # The child relies on SIGINT's default, which a shell's background job would not give it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def cli_command(*args):
     return [sys.executable, "-m", "murmurex_lab", "run", "--no-progress", *args]
 
@@ -370,7 +399,8 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
     for trial, how in enumerate([signal.SIGKILL, signal.SIGINT, signal.SIGKILL, signal.SIGINT]):
         out = tmp_path / f"trial{trial}"
         child = subprocess.Popen(cli_command(*KILL_ARGS, "--out", str(out)), env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=default_sigint)
         # Wait for the start checkpoint (imports take a while), then strike at random.
         deadline = time.monotonic() + 120
         while not (out / "trajectory.zarr.checkpoint").exists() and child.poll() is None:
@@ -391,7 +421,199 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
         resumed = subprocess.run(cli_command("--resume", str(out)), env=env,
                                  capture_output=True, text=True, timeout=120, check=False)
         assert resumed.returncode == 0, resumed.stderr
+        where = re.match(r"resuming at step (\d+): (\d+) records? kept, (\d+) dropped\n",
+                         resumed.stdout)
+        assert where, resumed.stdout
+        if how == signal.SIGINT:
+            # Ctrl-C checkpoints where the run stopped: the resumed run drops nothing.
+            kept = re.search(r"interrupted; (\d+) records? kept", stderr)
+            assert kept and where[2] == kept[1] and where[3] == "0", (stderr, resumed.stdout)
         assert_same_records(out / "trajectory.zarr", expected)
         assert (out / "summary.png").exists()
         assert not list(out.glob(".trajectory.zarr.checkpoint.*"))
     assert interrupted_mid_run >= 2
+
+
+# --- Damaged stores are refused ---------------------------------------------------------------
+
+
+@pytest.fixture
+def interrupted_dir(tmp_path, interrupted_once):
+    """A run directory as the command leaves it, holding a copy of one interrupted run."""
+    out = tmp_path / "run"
+    out.mkdir()
+    shutil.copytree(interrupted_once, out / cli.TRAJECTORY)
+    shutil.copy2(checkpoint_path(interrupted_once), out / cli.CHECKPOINT)
+    return out
+
+
+def flip_a_byte(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def garbage(path):
+    path.write_bytes(random.Random(5).randbytes(path.stat().st_size))
+
+
+DAMAGES = {
+    "x-metadata": (lambda s: (s / "x" / ".zarray").unlink(), "array x has lost its metadata x/.zarray"),
+    "x-folder": (lambda s: shutil.rmtree(s / "x"), "array x has lost its metadata x/.zarray"),
+    "status-chunk": (lambda s: (s / "status" / "1.0").unlink(), "chunk status/1.0 is missing"),
+    "time-chunk": (lambda s: (s / "time" / "0").unlink(), "chunk time/0 is missing"),
+    "x-byte": (lambda s: flip_a_byte(s / "x" / "2.0"), "chunk x/2.0 fails its checksum"),
+    "garbage": (lambda s: garbage(s / "vy" / "1.0"), "chunk vy/1.0 fails its checksum"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_a_damaged_store_is_refused_in_one_line_and_left_as_it_was(interrupted_dir, capsys, damage):
+    store = interrupted_dir / cli.TRAJECTORY
+    harm, message = DAMAGES[damage]
+    harm(store)
+    before = tree_digest(interrupted_dir)
+    capsys.readouterr()
+    assert cli.main(["run", "--resume", str(interrupted_dir), "--no-progress"]) == 2
+    captured = capsys.readouterr()
+    assert captured.err == f"murmurex run: error: {store} is damaged: {message}\n"
+    assert captured.out == ""
+    assert tree_digest(interrupted_dir) == before
+    with pytest.raises(murmurex_lab.DamagedStore, match=re.escape(message)):
+        murmurex_lab.open_run(store)
+    assert tree_digest(interrupted_dir) == before
+
+
+def test_a_chunk_read_without_verifying_still_fails_its_checksum(interrupted):
+    flip_a_byte(interrupted / "x" / "0.0")
+    ds = murmurex_lab.open_run(interrupted, verify=False)
+    np.testing.assert_array_equal(ds["time"].values[:2], [0, 3])
+    with pytest.raises(RuntimeError, match="checksum"):
+        ds["x"].values
+
+
+def without_checksums(monkeypatch):
+    """Stores as runs wrote them before chunks carried checksums: the default compressor alone,
+    and no chunk that holds only fill values."""
+    from numcodecs import Blosc
+
+    monkeypatch.setattr(run_module, "_chunk_codecs", lambda: {
+        "compressors": [Blosc(cname="lz4", clevel=5, shuffle=Blosc.SHUFFLE)]})
+    monkeypatch.setattr(run_module._ZarrSink, "_writable", staticmethod(lambda array: array))
+
+
+def test_a_store_without_checksums_opens_and_resumes_and_its_garbage_is_refused(
+    tmp_path, monkeypatch, reference
+):
+    store = tmp_path / "run.zarr"
+    with monkeypatch.context() as patch:
+        without_checksums(patch)
+        with pytest.raises(Stop):
+            run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store,
+                progress=False, checkpoint_every=12, callback=stop_at(30))
+    assert "crc32c" not in (store / "x" / ".zarray").read_text()
+    # No leader in the first records: Zarr never wrote their status chunk.
+    assert not (store / "status" / "0.0").exists()
+    murmurex_lab.open_run(store)
+    spare = tmp_path / "spare.zarr"
+    shutil.copytree(store, spare)
+    shutil.copy2(checkpoint_path(store), checkpoint_path(spare))
+    run(resume=store, progress=False)
+    assert_same_records(store, reference)
+
+    garbage(spare / "y" / "1.0")
+    before = tree_digest(tmp_path)
+    with pytest.raises(murmurex_lab.DamagedStore, match=re.escape("chunk y/1.0 does not decode")):
+        run(resume=spare, progress=False)
+    assert tree_digest(tmp_path) == before
+
+
+def test_temporary_files_of_a_killed_write_are_removed_on_open_and_on_resume(interrupted, recwarn):
+    left = [interrupted / ".zmetadata.k3j2_x9", interrupted / "x" / f"2.{'a' * 32}.partial",
+            interrupted / "time" / f".zarray.{'b' * 32}.partial"]
+    for path in left:
+        path.write_text("{")
+    murmurex_lab.open_run(interrupted).load()
+    assert not any(path.exists() for path in left)
+    for path in left:
+        path.write_text("{")
+    run(resume=interrupted, progress=False)
+    assert not any(path.exists() for path in left)
+    assert not recwarn.list
+
+
+# --- Interrupted runs resume where they stopped -----------------------------------------------
+
+
+class SignalAtStep:
+    """Sends ``signum`` to this process as the simulation reaches ``step``: from inside the
+    engine's step, or from the callback of the record made there."""
+
+    def __init__(self, signum, step, where):
+        self.signum, self.step, self.where = signum, step, where
+
+    def simulation_class(self):
+        outer = self
+
+        class Signalling(murmurex.Simulation2d):
+            at = 0
+
+            def update(self):
+                super().update()
+                self.at += 1
+                if outer.where == "step" and self.at == outer.step:
+                    os.kill(os.getpid(), outer.signum)
+
+        return Signalling
+
+    def callback(self, step, sim):
+        if self.where == "record" and step == self.step:
+            os.kill(os.getpid(), self.signum)
+
+
+@pytest.mark.parametrize(
+    ("signum", "step", "where"),
+    [
+        (signal.SIGINT, 20, "step"),  # between two records, inside a block
+        (signal.SIGTERM, 23, "step"),  # between two records, after a whole block
+        (signal.SIGINT, 21, "record"),  # at a record, which is kept
+        (signal.SIGTERM, 46, "step"),  # one step before the end
+    ],
+)
+def test_a_signalled_run_resumes_where_it_stopped_and_equals_the_uninterrupted_run(
+    tmp_path, monkeypatch, capsys, reference, reference_store, signum, step, where
+):
+    sender = SignalAtStep(signum, step, where)
+    store = tmp_path / "run.zarr"
+    with monkeypatch.context() as patch:
+        patch.setattr(murmurex, "Simulation2d", sender.simulation_class())
+        with pytest.raises(run_module.Interrupted):
+            run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store,
+                progress=False, checkpoint_every=12, callback=sender.callback)
+    kept = murmurex_lab.open_run(store).sizes["time"]
+    assert kept == step // RECORD_EVERY + 1
+    capsys.readouterr()
+    seen = []
+    run(resume=store, progress=False, callback=lambda at, sim: seen.append(at))
+    assert capsys.readouterr().out == f"resuming at step {step}: {kept} records kept, 0 dropped\n"
+    assert seen == list(reference["time"].values[kept:])
+    assert_same_records(store, reference)
+    assert chunk_files(store) == chunk_files(reference_store)
+
+
+def test_cli_resume_says_where_it_continues_and_what_it_drops(tmp_path, capsys):
+    out = tmp_path / "run"
+    out.mkdir()
+    store = out / cli.TRAJECTORY
+    # Stopped by an error, the run keeps the records of its last block, made after its checkpoint.
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=12, callback=stop_at(30))
+    held = murmurex_lab.open_run(store).sizes["time"]
+    saved = load_checkpoint(checkpoint_path(store))
+    kept = saved.metadata["records"]
+    assert held > kept
+    capsys.readouterr()
+    assert cli.main(["run", "--resume", str(out), "--no-progress"]) == 0
+    first = capsys.readouterr().out.splitlines()[0]
+    assert first == f"resuming at step {saved.step}: {kept} records kept, {held - kept} dropped"

@@ -188,3 +188,11 @@ def test_a_non_finite_state_stops_the_run_at_its_first_record(tmp_path, out):
         kept = xr.open_zarr(store)
         np.testing.assert_array_equal(kept["time"].values, [0])
         assert_frames_equal(kept, direct_frames(fields, SEED, 0))
+
+
+def test_a_store_in_folders_that_do_not_exist_yet_gets_them(tmp_path):
+    store = tmp_path / "runs" / "long" / "trajectory.zarr"
+    ds = run(SMALL, seed=SEED, steps=4, progress=False, out=store)
+    assert ds.sizes["time"] == 5
+    assert sorted(p.name for p in (tmp_path / "runs" / "long").iterdir()) == [
+        "trajectory.zarr", "trajectory.zarr.checkpoint"]

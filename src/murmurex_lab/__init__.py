@@ -20,6 +20,7 @@ except importlib.metadata.PackageNotFoundError:  # a source tree on sys.path, ne
 # Public name -> the submodule that defines it.
 _EXPORTS = {
     "Checkpoint": "checkpoint",
+    "DamagedStore": "run",
     "FIELDS": "params",
     "OBSERVABLES": "observables",
     "build_info": "_native",
@@ -39,6 +40,7 @@ _EXPORTS = {
     "save_checkpoint": "checkpoint",
     "snapshot": "checkpoint",
     "sweep": "sweep",
+    "verify_store": "run",
 }
 
 __all__ = sorted(_EXPORTS)
@@ -56,7 +58,7 @@ if TYPE_CHECKING:
     )
     from .observables import OBSERVABLES, groups, observe
     from .params import FIELDS, make_parameters, parameters_to_dict
-    from .run import checkpoint_path, open_run, run
+    from .run import DamagedStore, checkpoint_path, open_run, run, verify_store
     from .sweep import load_sweep, sweep
 
 

@@ -165,7 +165,8 @@ def _records_in(store: Path) -> int:
 
     if not store.exists():
         return 0
-    with open_run(store) as ds:
+    # The store this process has just written: counting its records needs no second read.
+    with open_run(store, verify=False) as ds:
         return int(ds.sizes["time"])
 
 
@@ -218,7 +219,7 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
     if not store.is_dir():
         return
     try:
-        ds = open_run(store)
+        ds = open_run(store, verify=False)
         write_observables_csv(ds, out / OBSERVABLES_CSV)
         write_run_json(ds, out / RUN_JSON, complete=False, wall_time=wall_time)
     except (OSError, ValueError, KeyError) as exc:

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import itertools
 import json
+import math
 import os
 import shutil
 import signal
@@ -210,10 +212,12 @@ class _Block:
             {name: np.empty(capacity) for name in OBSERVABLES} if with_observables else {}
         )
         self.size = 0
+        # Fewer rows than the capacity when the block continues a chunk begun before.
+        self.limit = capacity
 
     @property
     def full(self) -> bool:
-        return self.size == len(self.time)
+        return self.size == self.limit
 
     def add(self, step: int, sim: murmurex.Simulation2d) -> None:
         # The row counts only once it is complete, so an interruption never keeps half a record.
@@ -248,9 +252,14 @@ class _Block:
 
     def clear(self) -> None:
         self.size = 0
+        self.limit = len(self.time)
 
 
 _CONSOLIDATED = ".zmetadata"
+# Temporary files of a write that a kill cut short: the consolidated metadata's (ours) and
+# those of Zarr's own atomic writes of chunks and array metadata.
+_TEMPORARY_PREFIX = _CONSOLIDATED + "."
+_TEMPORARY_SUFFIX = ".partial"
 
 
 def _fsync(path: str | os.PathLike[str], directory: bool = False) -> None:
@@ -266,14 +275,74 @@ def _along_time(array: Any) -> bool:
     return bool(dims) and dims[0] == "time"
 
 
+def _chunk_codecs() -> dict[str, Any]:
+    """Each chunk compressed as Zarr compresses by default, then followed by its CRC-32C, so
+    that any change to the bytes on disk is found before they are read as data."""
+    from numcodecs import CRC32C, Blosc
+
+    return {"filters": [Blosc(cname="lz4", clevel=5, shuffle=Blosc.SHUFFLE)],
+            "compressors": [CRC32C()]}
+
+
+def _lock(path: Path, how: int) -> int | None:
+    """A lock on the store's directory (released with its descriptor); None when held elsewhere."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, how | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _lock_for_writing(path: Path) -> int:
+    # A reader holds the lock only while it clears temporary files: wait that out.
+    for _ in range(100):
+        fd = _lock(path, fcntl.LOCK_EX)
+        if fd is not None:
+            return fd
+        time.sleep(0.01)
+    raise ValueError(f"{path} is being written by another run")
+
+
+def _remove_temporary_files(path: Path) -> None:
+    """Remove what writes cut short by a kill left behind, unless a run is writing the store:
+    its temporary files are live."""
+    fd = _lock(path, fcntl.LOCK_SH)
+    if fd is None:
+        return
+    try:
+        _clear_temporary_files(path)
+    finally:
+        os.close(fd)
+
+
+def _clear_temporary_files(path: Path) -> None:
+    # Only with the store's lock held: no write of a run is live.
+    for directory in (path, *(entry for entry in path.iterdir() if entry.is_dir())):
+        for entry in directory.iterdir():
+            if (directory == path and entry.name.startswith(_TEMPORARY_PREFIX)) or (
+                entry.name.endswith(_TEMPORARY_SUFFIX)
+            ):
+                with contextlib.suppress(OSError):
+                    entry.unlink()
+
+
 class _ZarrSink:
     """A Zarr store (format 2) that grows along ``time`` one block of records at a time.
 
     The consolidated metadata is the commit point: readers open the store through it, and it
     is replaced whole (a new file renamed over the old) only after a block's chunks and array
-    metadata are written. A block is exactly one time chunk and starts on a chunk boundary, so
-    a chunk that holds committed records is never written again. A store stopped at any moment,
-    even by SIGKILL, therefore opens with the records of its last commit, each complete.
+    metadata are written. A block lies within one time chunk; it starts on a chunk boundary
+    unless it continues a chunk that an interrupted run left partly filled, and Zarr replaces
+    such a chunk whole (a new file renamed over the old), with the committed records in it
+    unchanged. A store stopped at any moment, even by SIGKILL, therefore opens with the records
+    of its last commit, each complete. Every chunk is written, even one of fill values, and
+    ends in its checksum, so that ``verify_store`` can tell a whole store from a damaged one.
+    While a sink writes, it holds a lock on the store's directory.
     """
 
     def __init__(self, path: str | os.PathLike[str], chunk: int) -> None:
@@ -282,6 +351,7 @@ class _ZarrSink:
         self.committed = 0
         self._arrays: dict[str, Any] = {}
         self._metadata: dict[str, Any] = {}
+        self._lock_fd: int | None = None
 
     def create(self, template: xr.Dataset) -> None:
         """Write the store with no records, under a temporary name then renamed into place, so
@@ -289,15 +359,17 @@ class _ZarrSink:
         import zarr
 
         encoding = {
-            name: {"chunks": (self.chunk,) + template[name].shape[1:]}
+            name: {"chunks": (self.chunk,) + template[name].shape[1:], **_chunk_codecs()}
             for name in list(template.data_vars) + ["time"]
         }
+        encoding["bird"] = _chunk_codecs()
         scratch = Path(tempfile.mkdtemp(prefix=f".{self.path.name}.", dir=self.path.parent))
         try:
             # Zarr format 2 keeps consolidated metadata standard, so a plain ``open_zarr``
             # reads the store without warnings.
             template.isel(time=slice(0, 0)).to_zarr(
-                scratch / "store", mode="w-", encoding=encoding, zarr_format=2, consolidated=True
+                scratch / "store", mode="w-", encoding=encoding, zarr_format=2, consolidated=True,
+                write_empty_chunks=True,
             )
             for directory, _, files in os.walk(scratch / "store"):
                 for name in files:
@@ -307,20 +379,22 @@ class _ZarrSink:
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         _fsync(self.path.parent, directory=True)
+        self._lock_fd = _lock_for_writing(self.path)
         self._metadata = json.loads((self.path / _CONSOLIDATED).read_text())
         group = zarr.open_group(self.path, mode="r+", use_consolidated=False)
-        self._arrays = {name: group[name] for name in [*template.data_vars, "time"]}
+        self._arrays = {name: self._writable(group[name]) for name in [*template.data_vars, "time"]}
 
-    def open(self, records: int, complete: bool = False) -> None:
-        """Continue a store that holds ``records`` committed records, which end on a chunk
-        boundary unless they are all the run makes (``complete``)."""
+    def open(self, records: int, lock_fd: int | None = None) -> None:
+        """Continue a store that holds ``records`` committed records (``lock_fd``: the writing
+        lock, when the caller holds it already)."""
         import zarr
 
-        if records % self.chunk and not complete:
-            raise ValueError(f"{self.path}: {records} records end inside a chunk of {self.chunk}")
+        self._lock_fd = _lock_for_writing(self.path) if lock_fd is None else lock_fd
         self._metadata = json.loads((self.path / _CONSOLIDATED).read_text())
         group = zarr.open_group(self.path, mode="r+", use_consolidated=False)
-        self._arrays = {name: array for name, array in group.arrays() if _along_time(array)}
+        self._arrays = {
+            name: self._writable(array) for name, array in group.arrays() if _along_time(array)
+        }
         for name, array in self._arrays.items():
             if array.chunks[0] != self.chunk:
                 raise ValueError(
@@ -328,12 +402,20 @@ class _ZarrSink:
                 )
         self.committed = records
 
+    @staticmethod
+    def _writable(array: Any) -> Any:
+        # Zarr skips chunks that hold only fill values; a missing chunk would then be
+        # indistinguishable from a lost one.
+        return array.with_config({"write_empty_chunks": True})
+
     def write(self, block: xr.Dataset) -> None:
         """Append ``block`` and commit it; the first write makes the store if ``create`` has not."""
         if not self._arrays:
             self.create(block)
         start, size = self.committed, block.sizes["time"]
         end = start + size
+        if (end - 1) // self.chunk != start // self.chunk:
+            raise ValueError(f"records {start} to {end - 1} span two chunks of {self.chunk}")
         # Array metadata and chunks first; readers go by the consolidated metadata and ignore
         # both until the commit below.
         for name, array in self._arrays.items():
@@ -342,15 +424,24 @@ class _ZarrSink:
         # On disk before the commit, names included, so a power cut cannot commit lost chunks.
         for name, array in self._arrays.items():
             key = ".".join([str(start // self.chunk)] + ["0"] * (array.ndim - 1))
-            with contextlib.suppress(FileNotFoundError):  # a chunk of fill values is not written
+            with contextlib.suppress(FileNotFoundError):  # a chunk of fill values Zarr skipped
                 _fsync(self.path / name / key)
             _fsync(self.path / name, directory=True)
             self._metadata["metadata"][f"{name}/.zarray"]["shape"][0] = end
         self._commit()
         self.committed = end
 
+    def close(self) -> None:
+        """Release the store to other writers; it stays readable."""
+        if self._lock_fd is not None:
+            os.close(self._lock_fd)
+            self._lock_fd = None
+
+    def __del__(self) -> None:
+        self.close()
+
     def _commit(self) -> None:
-        fd, partial = tempfile.mkstemp(prefix=f"{_CONSOLIDATED}.", dir=self.path)
+        fd, partial = tempfile.mkstemp(prefix=_TEMPORARY_PREFIX, dir=self.path)
         try:
             # mkstemp makes the file private; keep the permissions the store was made with.
             os.fchmod(fd, (self.path / _CONSOLIDATED).stat().st_mode & 0o777)
@@ -426,6 +517,10 @@ class _InterruptGuard:
             yield
         finally:
             self._writing -= 1
+        self.raise_held()
+
+    def raise_held(self) -> None:
+        """Raise the signal held back, once no write holds signals any more."""
         if not self._writing and self._pending is not None and not self._raised:
             self._raised = True
             raise Interrupted(self._pending)
@@ -521,8 +616,16 @@ def run(
         records = record_count(steps, record_every)
         length = _block_length(attrs["kN_BIRDS"], records)
         block = _Block(length, attrs["kN_BIRDS"], observables)
+        # A run interrupted by a signal stops inside a chunk: its first block completes that one.
+        block.limit = length - resumed.records % length
         sink = _ZarrSink(resume, length)
-        sink.open(resumed.records, complete=resumed.records == records)
+        try:
+            sink.open(resumed.records, lock_fd=resumed.lock_fd)
+        except BaseException:
+            os.close(resumed.lock_fd)
+            raise
+        print(f"resuming at step {start_step}: {plural(resumed.records, 'record')} kept, "
+              f"{resumed.dropped} dropped")
     else:
         seed = _check_seed(0 if seed is None else seed)
         steps = _check_count("steps", 1000 if steps is None else steps, 0)
@@ -546,47 +649,67 @@ def run(
             return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
         length = _block_length(n_birds, records)
         block = _Block(length, n_birds, observables)
+        # As the command does: the folders the store goes in are made for it.
+        Path(out).parent.mkdir(parents=True, exist_ok=True)
         sink = _ZarrSink(out, length)
 
     checkpointer = None
     if checkpoint_every != 0:
         checkpointer = _Checkpointer(sink.path, checkpoint_every, attrs, observables, start_step)
+    cursor = _Cursor(start_step)
 
-    with interrupt_guard() as guard:
-        with guard.writing():
-            if resume is None:
-                sink.create(block.dataset(attrs))
-                # The empty store is a commit too: checkpointing it lets a run stopped before
-                # its first block resume. A resumed run has its checkpoint already.
-                if checkpointer is not None:
-                    checkpointer.save(sim, 0, 0)
-
-        def flush() -> None:
+    try:
+        with interrupt_guard() as guard:
             with guard.writing():
-                if block.size:
-                    full, last = block.full, block.last_step
-                    sink.write(block.dataset(attrs))
-                    block.clear()
-                    # Only at block boundaries: a partial block's chunk would be written again
-                    # by the next one, and a checkpoint follows committed records only.
-                    if full and checkpointer is not None and checkpointer.due(last):
-                        checkpointer.save(sim, last, sink.committed)
+                if resume is None:
+                    sink.create(block.dataset(attrs))
+                    # The empty store is a commit too: checkpointing it lets a run stopped
+                    # before its first block resume. A resumed run has its checkpoint already.
+                    if checkpointer is not None:
+                        checkpointer.save(sim, 0, 0)
 
-        try:
-            _record(
-                sim, block, steps, record_every, progress, callback, flush,
-                start_step=start_step, skip=sink.committed,
-            )
-        except BaseException:
-            # Keep what was recorded before the interruption; never let a failing write hide it.
-            with contextlib.suppress(Exception):
-                flush()
-            raise
-        flush()
-        if checkpointer is not None:
-            with guard.writing():
-                checkpointer.save(sim, steps, sink.committed)
-    return open_run(sink.path)
+            def flush() -> None:
+                with guard.writing():
+                    if block.size:
+                        full, last = block.full, block.last_step
+                        sink.write(block.dataset(attrs))
+                        block.clear()
+                        # Only at block boundaries, which are chunk boundaries: a checkpoint
+                        # inside a chunk would make the resumed run write that chunk again.
+                        if full and checkpointer is not None and checkpointer.due(last):
+                            checkpointer.save(sim, last, sink.committed)
+
+            try:
+                _record(
+                    sim, block, steps, record_every, progress, callback, flush,
+                    start_step=start_step, skip=sink.committed, cursor=cursor,
+                )
+            except BaseException as exc:
+                # Keep what was recorded before the interruption; never let a failing write
+                # hide it.
+                with contextlib.suppress(Exception):
+                    flush()
+                # Interrupted by a signal, the run checkpoints where it stands, so that it
+                # resumes there; a signal is only taken where the step count is the engine's.
+                if isinstance(exc, Interrupted) and checkpointer is not None and not block.size:
+                    with contextlib.suppress(Exception), guard.writing():
+                        checkpointer.save(sim, cursor.step, sink.committed)
+                raise
+            flush()
+            if checkpointer is not None:
+                with guard.writing():
+                    checkpointer.save(sim, steps, sink.committed)
+    finally:
+        sink.close()
+    # Written just now, and verified as far as resuming kept it: not read again.
+    return open_run(sink.path, verify=False)
+
+
+class _Cursor:
+    """The step the simulation is at, kept in step with it for whoever handles an interruption."""
+
+    def __init__(self, step: int) -> None:
+        self.step = step
 
 
 def _record(
@@ -599,16 +722,27 @@ def _record(
     flush: Callable[[], None] | None = None,
     start_step: int = 0,
     skip: int = 0,
+    cursor: _Cursor | None = None,
 ) -> _Block:
     # A resumed run starts at its checkpoint's step; its first ``skip`` records are in the store.
+    cursor = _Cursor(start_step) if cursor is None else cursor
+    guard = _guard
     with _progress_bar(steps, progress) as bar:
         step = start_step
         if bar is not None:
             bar.update(step)
         for target in itertools.islice(_record_targets(steps, record_every), skip, None):
             while step < target:
-                sim.update()
-                step += 1
+                # A signal is held while the engine steps and the count follows, so that the
+                # cursor always names the step the simulation is at.
+                guard._writing += 1
+                try:
+                    sim.update()
+                    step += 1
+                    cursor.step = step
+                finally:
+                    guard._writing -= 1
+                guard.raise_held()
                 if bar is not None and step % _BAR_EVERY == 0:
                     bar.update(step - bar.n)
             if bar is not None:
@@ -623,14 +757,135 @@ def _record(
     return block
 
 
-def open_run(path: str | os.PathLike[str]) -> xr.Dataset:
+class DamagedStore(ValueError):
+    """A recorded store that lacks an array or a chunk of its records, whose arrays disagree,
+    or whose chunk fails its checksum: its records cannot be trusted as they are."""
+
+
+def open_run(path: str | os.PathLike[str], *, verify: bool = True) -> xr.Dataset:
     """Open a recorded run lazily: values are read from the store only when indexed or loaded.
 
     The store is read through its consolidated metadata, which holds exactly the records a
-    run committed, also when the run was stopped in the middle of a write."""
+    run committed, also when the run was stopped in the middle of a write. With ``verify`` (the
+    default) the store is first checked as ``verify_store`` checks it, which reads every chunk
+    once; a damaged store raises ``DamagedStore`` (a ValueError) naming the array and the chunk.
+    Temporary files that a killed write left in the store are removed, unless a run is
+    writing it."""
+    if verify:
+        verify_store(path)
+    store = Path(path)
+    if store.is_dir():
+        _remove_temporary_files(store)
     # Without dask chunks, indexing reads just the chunks it touches and needs no scheduler.
     dataset: xr.Dataset = xr.open_zarr(os.fspath(path), chunks=None, consolidated=True)
     return dataset
+
+
+def _read_json(path: Path) -> Any:
+    try:
+        return json.loads(path.read_bytes())
+    except (OSError, ValueError):
+        return None
+
+
+def verify_store(path: str | os.PathLike[str], records: int | None = None) -> int:
+    """Check a recorded store without changing it, and return how many records it holds.
+
+    Every array the consolidated metadata lists has its own metadata, agreeing with it; the
+    arrays along ``time`` hold the same number of records; every chunk of those records is
+    present and its checksum right; the record times increase. ``records``: check only the
+    first ``records`` (a run resumes with those), which the store must hold.
+
+    Stores written before chunks carried checksums are checked as far as they allow: a chunk
+    must decode to its size, and a missing chunk of an integer array is accepted, since Zarr
+    did not write chunks that held only zeros. Any fault raises ``DamagedStore`` in one line
+    naming the array and the chunk (FileNotFoundError when there is no store at all)."""
+    from numcodecs import get_codec
+
+    root = Path(path)
+    name = os.fspath(path)
+    if not root.is_dir():
+        raise FileNotFoundError(f"{name}: no such store")
+
+    def fault(problem: str) -> DamagedStore:
+        return DamagedStore(f"{name} is damaged: {problem}")
+
+    consolidated = _read_json(root / _CONSOLIDATED)
+    if not (isinstance(consolidated, dict) and isinstance(consolidated.get("metadata"), dict)):
+        raise fault(f"its metadata {_CONSOLIDATED} is missing or unreadable")
+    listed = consolidated["metadata"]
+    arrays = sorted(key[: -len("/.zarray")] for key in listed if key.endswith("/.zarray"))
+    for required in ("time", "bird", *FRAME_VARIABLES):
+        if required not in arrays:
+            raise fault(f"array {required} is missing from {_CONSOLIDATED}")
+    along_time = [
+        array for array in arrays
+        if (listed.get(f"{array}/.zattrs") or {}).get("_ARRAY_DIMENSIONS", [None])[0] == "time"
+    ]
+    held = listed["time/.zarray"]["shape"][0]
+    for array in along_time:
+        count = listed[f"{array}/.zarray"]["shape"][0]
+        if count != held:
+            raise fault(f"array {array} holds {count} records, time holds {held}")
+    kept = held if records is None else records
+    if kept > held:
+        raise fault(f"it holds {plural(held, 'record')}, not the {kept} its checkpoint follows")
+
+    for array in arrays:
+        meta = listed[f"{array}/.zarray"]
+        own = _read_json(root / array / ".zarray")
+        if not isinstance(own, dict):
+            raise fault(f"array {array} has lost its metadata {array}/.zarray")
+        shape, own_shape = meta["shape"], own.get("shape")
+        timed = array in along_time
+        same = {k: v for k, v in own.items() if k != "shape"} == {
+            k: v for k, v in meta.items() if k != "shape"
+        }
+        if not (
+            same and isinstance(own_shape, list) and len(own_shape) == len(shape)
+            and (own_shape[1:] == shape[1:] and own_shape[0] >= kept if timed else own_shape == shape)
+        ):
+            raise fault(f"array {array}: {array}/.zarray disagrees with {_CONSOLIDATED}")
+        extent = [kept, *shape[1:]] if timed else shape
+        checksummed = (meta.get("compressor") or {}).get("id") == "crc32c"
+        codecs = [get_codec(c) for c in [*(meta.get("filters") or []), meta.get("compressor")] if c]
+        dtype = np.dtype(meta["dtype"])
+        chunk_bytes = math.prod(meta["chunks"]) * dtype.itemsize
+        separator = meta.get("dimension_separator", ".")
+        grid = [range(math.ceil(n / c)) for n, c in zip(extent, meta["chunks"], strict=True)]
+        for index in itertools.product(*grid):
+            key = separator.join(map(str, index)) or "0"
+            chunk = f"chunk {array}/{key}"
+            try:
+                data = (root / array / key).read_bytes()
+            except FileNotFoundError:
+                if checksummed or dtype.kind not in "iu":
+                    raise fault(f"{chunk} is missing") from None
+                continue
+            except OSError as exc:
+                raise fault(f"{chunk} cannot be read ({exc.strerror})") from None
+            try:
+                decoded = data
+                for codec in reversed(codecs):
+                    decoded = codec.decode(decoded)
+                size = np.asarray(decoded).nbytes
+            except Exception:
+                size = -1
+            if size != chunk_bytes:
+                problem = "fails its checksum" if checksummed else "does not decode"
+                raise fault(f"{chunk} {problem}")
+
+    # Zeros where a chunk of times is missing from a store without checksums show here.
+    import zarr
+
+    times = np.asarray(zarr.open_array(root / "time", mode="r")[:kept])
+    steps_back = np.flatnonzero(np.diff(times) <= 0)
+    if steps_back.size:
+        i = int(steps_back[0]) + 1
+        chunk = listed["time/.zarray"]["chunks"][0]
+        raise fault(f"chunk time/{i // chunk}: record {i} is at step {times[i]}, not after "
+                    f"{times[i - 1]}")
+    return held
 
 
 # --- Checkpoints of recorded runs --------------------------------------------------------------
@@ -689,6 +944,8 @@ class _Resumed(NamedTuple):
     observables: bool
     step: int
     records: int
+    dropped: int
+    lock_fd: int
 
 
 def _prepare_resume(
@@ -702,7 +959,9 @@ def _prepare_resume(
     observables: bool | None,
 ) -> _Resumed:
     """Restore the checkpoint of the run in ``store``, check the settings given against the run's,
-    and trim the records made after the checkpoint from the store."""
+    verify the records the checkpoint follows, and trim those made after it from the store.
+    Nothing in the store changes unless every check passes; the store is then left locked for
+    writing (``lock_fd``)."""
     name = os.fspath(store)
     if out is not None and Path(out).resolve() != Path(store).resolve():
         raise ValueError(
@@ -756,8 +1015,22 @@ def _prepare_resume(
             f"cannot resume {name}: it was run by murmurex {run_attrs.get('murmurex_version')}, "
             f"this is {version}; only the same version continues it bit for bit"
         )
-    _trim_store(name, records, step, run_attrs)
-    return _Resumed(sim, dict(run_attrs), bool(saved_observables), step, records)
+    targets = _record_targets(run_attrs["steps"], run_attrs["record_every"])
+    around = list(itertools.islice(targets, max(records - 1, 0), records + 1))
+    # The checkpoint lies between its last record and the next one.
+    if (records and around[0] > step) or (len(around) > (records > 0) and step > around[-1]):
+        raise ValueError(f"{path} does not follow the records of {name}")
+    if not Path(store).is_dir():
+        raise FileNotFoundError(f"cannot resume {name}: the store is missing")
+    lock_fd = _lock_for_writing(Path(store))
+    try:
+        held = verify_store(store, records)
+        _trim_store(name, records, held, run_attrs)
+    except BaseException:
+        os.close(lock_fd)
+        raise
+    return _Resumed(sim, dict(run_attrs), bool(saved_observables), step, records, held - records,
+                    lock_fd)
 
 
 def _same(a: object, b: object) -> bool:
@@ -767,13 +1040,12 @@ def _same(a: object, b: object) -> bool:
     return a == b
 
 
-def _trim_store(store: str, records: int, step: int, run_attrs: Mapping[str, Any]) -> None:
-    """Cut every time-indexed array of the store back to the ``records`` committed before the
-    checkpoint; later records (and any half-written append) are redone by the resumed run."""
+def _trim_store(store: str, records: int, held: int, run_attrs: Mapping[str, Any]) -> None:
+    """Cut every time-indexed array of the (verified) store back to the ``records`` committed
+    before the checkpoint; later records (and any half-written append) are redone by the
+    resumed run."""
     import zarr
 
-    # Each array's own metadata, not the consolidated copy, which an interrupted append may
-    # have left behind the arrays.
     group = zarr.open_group(store, mode="r+", use_consolidated=False)
     stored_attrs = dict(group.attrs)
     mismatched = [
@@ -783,21 +1055,18 @@ def _trim_store(store: str, records: int, step: int, run_attrs: Mapping[str, Any
         raise ValueError(
             f"cannot resume {store}: its checkpoint belongs to another run ({mismatched[0]} differs)"
         )
-    time_array: Any = group["time"]
-    held = time_array.shape[0]
-    if held < records or (records and int(time_array[records - 1]) != step):
-        raise ValueError(
-            f"cannot resume {store}: it holds {held} records, not the {records} up to step {step} "
-            "that its checkpoint follows"
-        )
-    # The same commit protocol as an append: the arrays first, then the consolidated metadata,
-    # replaced whole, which readers go by.
+    _clear_temporary_files(Path(store))
+    # The commit first, then the arrays: readers go by the consolidated metadata, and arrays
+    # longer than it are what an interrupted append leaves too, so a kill in between leaves a
+    # store that opens and resumes.
     sink = _ZarrSink(store, 1)
     sink._metadata = json.loads((sink.path / _CONSOLIDATED).read_text())
-    for name, array in group.arrays():
-        if _along_time(array):
-            if array.shape[0] != records:
-                array.resize((records, *array.shape[1:]))
-                _fsync(sink.path / name / ".zarray")
+    arrays = [(name, array) for name, array in group.arrays() if _along_time(array)]
+    if held != records:
+        for name, _ in arrays:
             sink._metadata["metadata"][f"{name}/.zarray"]["shape"][0] = records
-    sink._commit()
+        sink._commit()
+    for name, array in arrays:
+        if array.shape[0] != records:
+            array.resize((records, *array.shape[1:]))
+            _fsync(sink.path / name / ".zarray")
