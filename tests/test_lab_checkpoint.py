@@ -395,8 +395,13 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
 
     env = child_env()
     chooser = random.Random(20261216)
-    interrupted_mid_run = 0
-    for trial, how in enumerate([signal.SIGKILL, signal.SIGINT, signal.SIGKILL, signal.SIGINT]):
+    interrupted = {signal.SIGKILL: 0, signal.SIGINT: 0}
+    # Each kind strikes until it has stopped two runs mid-way; a run that finished first halves
+    # the window, so a loaded machine cannot leave the test without interrupted runs.
+    for trial in range(12):
+        how = min(interrupted, key=lambda kind: (interrupted[kind], kind != signal.SIGKILL))
+        if interrupted[how] >= 2:
+            break
         out = tmp_path / f"trial{trial}"
         child = subprocess.Popen(cli_command(*KILL_ARGS, "--out", str(out)), env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -411,10 +416,10 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
             child.send_signal(how)
         stdout, stderr = child.communicate(timeout=120)
         if child.returncode == 0 or f"wrote {out / 'summary.png'}" in stdout:
-            # It finished before the signal (a SIGINT during the interpreter's own exit still
-            # ends the process by that signal); resuming would prove nothing new.
+            # It finished before the signal; resuming would prove nothing new.
+            window /= 2
             continue
-        interrupted_mid_run += 1
+        interrupted[how] += 1
         assert child.returncode == (-signal.SIGKILL if how == signal.SIGKILL else 130), stderr
         if how == signal.SIGINT:
             assert f"murmurex run --resume {out}" in stderr
@@ -431,7 +436,7 @@ def test_cli_runs_killed_at_random_moments_resume_to_the_uninterrupted_store(tmp
         assert_same_records(out / "trajectory.zarr", expected)
         assert (out / "summary.png").exists()
         assert not list(out.glob(".trajectory.zarr.checkpoint.*"))
-    assert interrupted_mid_run >= 2
+    assert min(interrupted.values()) >= 2, interrupted
 
 
 # --- Damaged stores are refused ---------------------------------------------------------------
