@@ -22,12 +22,19 @@ _EXPORTS = {
     "Checkpoint": "checkpoint",
     "DamagedStore": "run",
     "FIELDS": "params",
+    "GroupHistory": "analysis",
     "OBSERVABLES": "observables",
     "build_info": "_native",
     "checkpoint_path": "run",
     "copy_simulation": "checkpoint",
+    "correlation": "analysis",
+    "correlation_length": "analysis",
+    "follow_network": "analysis",
     "format_parameters": "about",
+    "group_history": "analysis",
+    "group_labels": "analysis",
     "groups": "observables",
+    "leadership_events": "analysis",
     "load_checkpoint": "checkpoint",
     "load_sweep": "sweep",
     "make_parameters": "params",
@@ -48,6 +55,15 @@ __all__ = sorted(_EXPORTS)
 if TYPE_CHECKING:
     from ._native import build_info
     from .about import format_parameters, provenance
+    from .analysis import (
+        GroupHistory,
+        correlation,
+        correlation_length,
+        follow_network,
+        group_history,
+        group_labels,
+        leadership_events,
+    )
     from .checkpoint import (
         Checkpoint,
         copy_simulation,

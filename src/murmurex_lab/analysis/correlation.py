@@ -1,0 +1,193 @@
+"""Connected correlation of velocity fluctuations, C(r), and the correlation length ξ.
+
+Fluctuations are taken about the mean velocity of the whole flock or, per group, of each bird's
+own group; C(r) averages δvᵢ·δvⱼ over the pairs whose distance falls in each bin, divided by the
+mean of |δvᵢ|² so that C → 1 as r → 0. ξ is the first zero of C(r).
+"""
+
+from __future__ import annotations
+
+from typing import Literal
+
+import numpy as np
+import numpy.typing as npt
+import xarray as xr
+from scipy.spatial import cKDTree
+
+from .groups import group_labels
+
+# Up to this many birds every pair is summed directly (a few million pairs at most); above it a
+# dual KD-tree counts the pairs within the largest bin edge, in memory O(N).
+EXACT_PAIRS_MAX = 2048
+# Default bin width, in median nearest-neighbour distances.
+BIN_WIDTH_FACTOR = 1.0
+# Default reach of the tree path, in bin widths: the tree's cost grows as the square of the reach.
+TREE_REACH = 20
+# The direct path spreads at most this many default bins over the flock's diameter.
+MAX_DEFAULT_BINS = 512
+
+Method = Literal["auto", "pairs", "tree"]
+
+
+def _median_spacing(points: np.ndarray) -> float:
+    nearest, _ = cKDTree(points).query(points, k=2)
+    return float(np.median(nearest[:, 1]))
+
+
+def _default_edges(points: np.ndarray, bins: int | None, tree: bool) -> np.ndarray:
+    width = BIN_WIDTH_FACTOR * _median_spacing(points)
+    extent = points.max(axis=0) - points.min(axis=0)
+    diameter = float(np.hypot(extent[0], extent[1]))
+    if not width > 0:
+        raise ValueError("correlation needs birds at distinct positions: the median "
+                         "nearest-neighbour distance is 0")
+    if bins is None:
+        reach = min(diameter, TREE_REACH * width) if tree else diameter
+        width = max(width, reach / MAX_DEFAULT_BINS)
+        bins = max(1, int(np.ceil(reach / width)))
+    return width * np.arange(bins + 1, dtype=np.float64)
+
+
+def _check_edges(edges: npt.ArrayLike) -> np.ndarray:
+    e = np.asarray(edges, dtype=np.float64)
+    if e.ndim != 1 or len(e) < 2 or not np.all(np.isfinite(e)) or e[0] < 0 \
+            or not np.all(np.diff(e) > 0):
+        raise ValueError("bins must be an int >= 1 or at least two increasing finite edges >= 0")
+    return e
+
+
+def _fluctuations(v: np.ndarray, labels: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
+    """δv of every bird about its group's mean (the flock's without labels), and which birds
+    count: those with at least one other bird in their group."""
+    if labels is None:
+        return v - v.mean(axis=0), np.full(len(v), len(v) > 1)
+    _, inverse, sizes = np.unique(labels, return_inverse=True, return_counts=True)
+    sums = np.zeros((len(sizes), 2))
+    np.add.at(sums, inverse, v)
+    return v - (sums / sizes[:, None])[inverse], sizes[inverse] > 1
+
+
+def _pair_sums_direct(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None,
+                      edges: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    i, j = np.triu_indices(len(p), k=1)
+    if labels is not None:
+        same = labels[i] == labels[j]
+        i, j = i[same], j[same]
+    d = np.hypot(p[i, 0] - p[j, 0], p[i, 1] - p[j, 1])
+    # Bin k holds edges[k] < d <= edges[k + 1], as the tree counts them.
+    b = np.searchsorted(edges, d, side="left") - 1
+    keep = (b >= 0) & (b < len(edges) - 1) & (d > 0)
+    b = b[keep]
+    dot = (dv[i[keep]] * dv[j[keep]]).sum(axis=1)
+    nb = len(edges) - 1
+    return np.bincount(b, minlength=nb).astype(np.int64), np.bincount(b, dot, minlength=nb)
+
+
+def _pair_sums_tree(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None,
+                    edges: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    # count_neighbors counts ordered pairs and puts d <= r[0] in its first slot: a leading edge
+    # at 0 catches the self-pairs (and birds at one position), which are dropped.
+    radii = edges if edges[0] == 0 else np.concatenate([[0.0], edges])
+    skip = 1 if edges[0] == 0 else 2
+    counts = np.zeros(len(edges) - 1, dtype=np.int64)
+    sums = np.zeros(len(edges) - 1)
+    members = [np.arange(len(p))] if labels is None else \
+        [m for m in np.split(np.argsort(labels, kind="stable"),
+                             np.flatnonzero(np.diff(np.sort(labels))) + 1) if len(m) > 1]
+    for m in members:
+        tree = cKDTree(p[m])
+        counts += np.asarray(tree.count_neighbors(tree, radii, cumulative=False))[skip:] // 2
+        for c in range(2):
+            w = dv[m, c]
+            sums += np.asarray(tree.count_neighbors(tree, radii, weights=(w, w),
+                                                    cumulative=False))[skip:] / 2
+    return counts, sums
+
+
+def first_zero(r: np.ndarray, c: np.ndarray) -> float:
+    """The first r where c falls to 0 or below, interpolated linearly from (0, 1); NaN if none."""
+    rr = np.concatenate([[0.0], r])
+    cc = np.concatenate([[1.0], c])
+    ok = np.isfinite(cc)
+    rr, cc = rr[ok], cc[ok]
+    below = np.flatnonzero(cc <= 0)
+    if len(below) == 0:
+        return float("nan")
+    k = int(below[0])
+    return float(rr[k - 1] + (rr[k] - rr[k - 1]) * cc[k - 1] / (cc[k - 1] - cc[k]))
+
+
+def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
+                bins: int | npt.ArrayLike | None = None, groups: bool | npt.ArrayLike = False,
+                *, method: Method = "auto") -> xr.Dataset:
+    """The connected velocity correlation function C(r) of one frame and its correlation length.
+
+    positions, velocities: (N, 2) arrays of one frame.
+    bins: the distance bins. None: bins one median nearest-neighbour distance wide, from 0 to
+        the flock's diameter on the direct path, or to ``TREE_REACH`` bin widths on the tree path;
+        an int n: n such bins; an array: the bin edges (increasing, >= 0). Bin k holds the pairs
+        with edges[k] < d <= edges[k + 1].
+    groups: False: fluctuations about the flock's mean velocity, over all pairs. True: about the
+        mean of each bird's group (the groups of ``murmurex_lab.groups``, default threshold),
+        over pairs within one group; or an (N,) array of group labels to use instead.
+    method: "pairs" sums every pair directly (O(N²) time, done in one block); "tree" counts the
+        pairs within the largest edge with a dual KD-tree, weighted by each component of δv
+        (O(N) memory; time grows with the pairs within reach, about 3 s for 10⁵ birds at the
+        default reach). Both are exact for the pairs within the bins — they agree to rounding —
+        so the only cost of the tree is its reach: C(r) beyond the last edge is not computed and
+        ξ is NaN if C has not crossed zero by then. "auto" (default) sums pairs directly up to
+        ``EXACT_PAIRS_MAX`` birds and uses the tree above.
+
+    Returns a Dataset over dim ``bin`` with coords ``r`` (the bin's area-weighted mean distance,
+    at which C is placed), ``r_lower``, ``r_upper``, variables ``C`` (NaN in a bin without pairs)
+    and ``pairs`` (unordered pairs per bin), and the scalar ``xi``: the first zero of C, linearly
+    interpolated between bins, starting from C(0) = 1. For independent velocities C ≈ 0 in every
+    bin and ξ comes out at about two thirds of the first bin's outer edge, that is near the
+    nearest-neighbour distance with the default bins.
+    """
+    p = np.asarray(positions, dtype=np.float64)
+    v = np.asarray(velocities, dtype=np.float64)
+    if p.ndim != 2 or p.shape[1] != 2 or v.shape != p.shape:
+        raise ValueError(f"positions and velocities must both have shape (N, 2), got {p.shape} "
+                         f"and {v.shape}")
+    if len(p) < 2:
+        raise ValueError(f"correlation needs at least 2 birds, got {len(p)}")
+    if method not in ("auto", "pairs", "tree"):
+        raise ValueError(f"method must be 'auto', 'pairs' or 'tree', got {method!r}")
+    tree = method == "tree" or (method == "auto" and len(p) > EXACT_PAIRS_MAX)
+    if bins is None or isinstance(bins, (int, np.integer)):
+        if bins is not None and bins < 1:
+            raise ValueError(f"bins must be an int >= 1 or the bin edges, got {bins!r}")
+        edges = _default_edges(p, None if bins is None else int(bins), tree)
+    else:
+        edges = _check_edges(bins)
+    if isinstance(groups, (bool, np.bool_)):
+        labels = group_labels(p) if groups else None
+    else:
+        labels = np.asarray(groups)
+        if labels.shape != (len(p),):
+            raise ValueError(f"groups must be a bool or one label per bird, shape ({len(p)},), "
+                             f"got {labels.shape}")
+    dv, counted = _fluctuations(v, labels)
+    variance = float((dv[counted] ** 2).sum(axis=1).mean()) if counted.any() else 0.0
+    pair_sums = _pair_sums_tree if tree else _pair_sums_direct
+    counts, sums = pair_sums(p, dv, labels, edges)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        c = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan) / variance \
+            if variance > 0 else np.full(len(counts), np.nan)
+    lower, upper = edges[:-1], edges[1:]
+    r = 2.0 / 3.0 * (upper**3 - lower**3) / (upper**2 - lower**2)
+    n_groups = 1 if labels is None else len(np.unique(labels))
+    return xr.Dataset(
+        {"C": ("bin", c), "pairs": ("bin", counts), "xi": ((), first_zero(r, c))},
+        coords={"r": ("bin", r), "r_lower": ("bin", lower), "r_upper": ("bin", upper)},
+        attrs={"method": "tree" if tree else "pairs", "groups": n_groups,
+               "variance": variance},
+    )
+
+
+def correlation_length(positions: npt.ArrayLike, velocities: npt.ArrayLike,
+                       bins: int | npt.ArrayLike | None = None,
+                       groups: bool | npt.ArrayLike = False, *, method: Method = "auto") -> float:
+    """ξ alone: the first zero of ``correlation(positions, velocities, bins, groups)``."""
+    return float(correlation(positions, velocities, bins, groups, method=method)["xi"])
