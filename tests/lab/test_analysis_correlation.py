@@ -1,0 +1,151 @@
+"""Velocity correlation C(r) and correlation length against fields whose answer is known."""
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+from murmurex_lab import correlation, correlation_length, group_labels, groups
+
+BESSEL_J0_FIRST_ZERO = 2.404825557695773
+
+
+def scatter(n: int, density: float = 1.0, seed: int = 0) -> np.ndarray:
+    side = np.sqrt(n / density)
+    return np.random.default_rng(seed).uniform(0.0, side, (n, 2))
+
+
+def bessel_field(points: np.ndarray, k0: float, modes: int = 400, seed: int = 1) -> np.ndarray:
+    """A random vector field whose components are sums of plane waves with |k| = k0: its
+    correlation is J0(k0 r), whose first zero is at 2.405 / k0."""
+    rng = np.random.default_rng(seed)
+    angle = rng.uniform(0, 2 * np.pi, modes)
+    k = k0 * np.stack([np.cos(angle), np.sin(angle)], axis=1)
+    phase = rng.uniform(0, 2 * np.pi, (2, modes))
+    waves = points @ k.T
+    return np.stack([np.cos(waves + phase[0]).sum(1), np.cos(waves + phase[1]).sum(1)], axis=1)
+
+
+@pytest.mark.parametrize("method", ["pairs", "tree"])
+@pytest.mark.parametrize("k0", [0.4, 0.8])
+def test_smooth_field_has_the_correlation_length_of_its_scale(method: str, k0: float) -> None:
+    p = scatter(2000, density=1.0)
+    v = bessel_field(p, k0)
+    c = correlation(p, v, bins=np.linspace(0, 3 * BESSEL_J0_FIRST_ZERO / k0, 61), method=method)
+    assert c.attrs["method"] == method
+    assert float(c.xi) == pytest.approx(BESSEL_J0_FIRST_ZERO / k0, rel=0.05)
+
+
+def test_independent_velocities_give_a_length_near_the_nearest_neighbour_distance() -> None:
+    # Without correlation each bin's C is a coin toss about 0, so the first zero comes within a
+    # few bins of the first, where the nearest neighbours are.
+    lengths, spacings = [], []
+    for seed in range(8):
+        p = scatter(1000, seed=seed)
+        c = correlation(p, np.random.default_rng(seed).normal(size=p.shape))
+        well_sampled = c.pairs.values >= 500
+        assert np.max(np.abs(c.C.values[well_sampled])) < 0.1
+        lengths.append(float(c.xi))
+        spacings.append(cKDTree(p).query(p, k=2)[0][:, 1].mean())
+    ratio = np.array(lengths) / np.array(spacings)
+    assert np.all(ratio < 8.0)
+    assert 0.3 < np.median(ratio) < 2.0
+
+
+def disc(n: int, radius: float, seed: int = 0) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    r = radius * np.sqrt(rng.uniform(0, 1, n))
+    a = rng.uniform(0, 2 * np.pi, n)
+    return np.stack([r * np.cos(a), r * np.sin(a)], axis=1)
+
+
+def rotation(p: np.ndarray, omega: float) -> np.ndarray:
+    return omega * np.stack([-p[:, 1], p[:, 0]], axis=1)
+
+
+def test_rigid_rotation_is_scale_free_and_blind_to_the_rate_and_sense() -> None:
+    # A rigidly turning disc has C(r) = <a·b>_r / <|a|²> for offsets a, b from the centre: a
+    # function of r / R alone, whatever the rate or sense of the turn.
+    small, large = disc(1500, 10.0), disc(1500, 30.0)
+    xi_small = correlation(small, rotation(small, 1.0), bins=np.linspace(0, 20, 41))
+    xi_large = correlation(large, rotation(large, -7.0), bins=np.linspace(0, 60, 41))
+    assert float(xi_small.xi) / 10.0 == pytest.approx(float(xi_large.xi) / 30.0, rel=1e-12)
+    np.testing.assert_allclose(xi_small.C, xi_large.C, rtol=1e-12)
+    # Turning every velocity by 90° keeps every dot product: rotation reads as expansion.
+    expansion = correlation(small, small, bins=np.linspace(0, 20, 41))
+    np.testing.assert_allclose(expansion.C, xi_small.C, rtol=1e-12)
+    assert 0.5 * 10.0 < float(xi_small.xi) < 2.0 * 10.0
+
+
+@pytest.mark.parametrize("groups_arg", [False, True])
+@pytest.mark.parametrize("method", ["pairs", "tree"])
+def test_a_common_velocity_changes_nothing(groups_arg: bool, method: str) -> None:
+    p = scatter(800)
+    v = bessel_field(p, 0.5)
+    base = correlation(p, v, bins=20, groups=groups_arg, method=method)
+    moved = correlation(p, v + np.array([37.0, -12.5]), bins=20, groups=groups_arg, method=method)
+    np.testing.assert_allclose(moved.C, base.C, rtol=1e-9, atol=1e-12)
+    assert float(moved.xi) == pytest.approx(float(base.xi), rel=1e-9)
+
+
+def test_direct_sums_and_tree_counts_agree_pair_for_pair() -> None:
+    p = scatter(1200, seed=5)
+    v = np.random.default_rng(5).normal(size=p.shape) + bessel_field(p, 0.3)
+    edges = np.concatenate([[0.25], np.linspace(1, 12, 23)])  # a first edge above 0 too
+    a = correlation(p, v, bins=edges, method="pairs")
+    b = correlation(p, v, bins=edges, method="tree")
+    np.testing.assert_array_equal(a.pairs, b.pairs)
+    np.testing.assert_allclose(a.C, b.C, rtol=1e-10)
+    assert a.pairs.sum() > 0
+
+
+def test_groups_take_fluctuations_about_their_own_mean() -> None:
+    # Two far-apart swarms of independent noise flying opposite ways: about the flock's mean
+    # every bird carries its swarm's drift, so C stays near 1 inside a swarm; about each
+    # swarm's own mean the noise is all that is left.
+    rng = np.random.default_rng(3)
+    left, right = scatter(400, seed=1), scatter(400, seed=2) + np.array([500.0, 0.0])
+    p = np.concatenate([left, right])
+    v = rng.normal(scale=0.2, size=p.shape)
+    v[:400, 0] += 1.0
+    v[400:, 0] -= 1.0
+    bins = np.linspace(0, 10, 21)
+    whole = correlation(p, v, bins=bins)
+    split = correlation(p, v, bins=bins, groups=True)
+    assert split.attrs["groups"] == 2
+    assert np.isnan(float(whole.xi)) and float(np.nanmin(whole.C)) > 0.8
+    assert float(split.xi) < 3.0 and float(np.nanmax(np.abs(split.C[1:]))) < 0.25
+    labels = np.repeat([7, 9], 400)
+    np.testing.assert_allclose(correlation(p, v, bins=bins, groups=labels).C, split.C)
+
+
+@pytest.mark.parametrize("threshold", [None, 1.2, 3.0])
+def test_group_labels_partition_as_groups_counts(threshold: float | None) -> None:
+    p = np.concatenate([scatter(300, seed=4), scatter(50, seed=6) + 40.0, [[100.0, 100.0]]])
+    labels = group_labels(p, threshold)
+    count, largest = groups(p, threshold)
+    assert len(np.unique(labels)) == count
+    sizes = np.bincount(labels)
+    assert sizes[0] / len(p) == largest and np.all(np.diff(sizes) <= 0)
+    stacked = group_labels(np.stack([p, p[::-1]]), threshold)
+    np.testing.assert_array_equal(stacked[0], labels)
+
+
+@pytest.mark.parametrize(("kwargs", "message"), [
+    ({"positions": np.zeros((1, 2)), "velocities": np.zeros((1, 2))}, "at least 2 birds"),
+    ({"velocities": np.zeros((5, 2))}, "shape"),
+    ({"bins": 0}, "bins"),
+    ({"bins": [0.0, 2.0, 1.0]}, "increasing"),
+    ({"groups": np.zeros(3)}, "one label per bird"),
+    ({"method": "fft"}, "method"),
+])
+def test_bad_input_is_refused_in_one_line(kwargs: dict[str, object], message: str) -> None:
+    p = scatter(10)
+    args: dict[str, object] = {"positions": p, "velocities": np.ones_like(p)} | kwargs
+    with pytest.raises(ValueError, match=message):
+        correlation(**args)  # type: ignore[arg-type]
+
+
+def test_length_alone_is_the_zero_of_the_function() -> None:
+    p = scatter(500)
+    v = bessel_field(p, 0.6)
+    assert correlation_length(p, v, bins=30) == float(correlation(p, v, bins=30).xi)
