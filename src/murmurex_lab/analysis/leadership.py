@@ -79,8 +79,10 @@ def _raw_events(time: np.ndarray, status: np.ndarray, lead: np.ndarray, refr: np
                 event.update(end_step=e, end_reason="countdown" if e - s >= natural else "distance",
                              note="")
             else:
-                # The refractory wait was over by the next record: the end is only bracketed.
-                latest = int(time[nxt] - countdown_steps(rt, dt) - (0 if leader[nxt, b] else 0))
+                # The refractory wait was over by the next record: the end is only bracketed,
+                # by the wait and, if it leads again, by that event's start.
+                wait = countdown_steps(rt, dt)
+                latest = int(start[nxt, b]) - wait - 1 if leader[nxt, b] else int(time[nxt]) - wait
                 reason = "distance" if latest - s < natural else "unknown"
                 event.update(end_step=None, end_reason=reason,
                              note=f"ended between steps {int(time[last]) + 1} and {latest}")
@@ -95,7 +97,8 @@ def _raw_events(time: np.ndarray, status: np.ndarray, lead: np.ndarray, refr: np
             e = int(time[r + 1] - _elapsed(rt, refr[r + 1, b], dt))
             events.append({"bird": b, "start_step": None, "first": int(r), "last": int(r),
                            "records": 0, "end_step": e,
-                           "end_reason": "countdown" if e - int(time[r]) - 1 >= natural
+                           # Even from the earliest start it led for less than kPT.
+                           "end_reason": "distance" if e - int(time[r]) - 1 < natural
                            else "unknown",
                            "note": f"shorter than the record interval: began between steps "
                                    f"{int(time[r]) + 1} and {e - 1}"})
