@@ -166,7 +166,9 @@ def leadership_events(ds: xr.Dataset, radius: float | None = None,
 
     raw = _raw_events(time, status, np.asarray(ds["leadership_countdown"].values),
                       np.asarray(ds["refractory_countdown"].values), pt, rt, dt)
-    rows = [_with_effects(ev, time, positions, velocities, labels_at, float(radius))
+    # Events that start in one group at one record share its mean velocities and split test.
+    shared: dict[tuple[int, int, int], tuple[np.ndarray, bool]] = {}
+    rows = [_with_effects(ev, time, positions, velocities, labels_at, float(radius), shared)
             for ev in raw]
     table = pd.DataFrame(rows, columns=list(COLUMNS))
     for name in ("start_step", "end_step", "duration", "followers_near", "followers_in_group"):
@@ -180,7 +182,8 @@ def leadership_events(ds: xr.Dataset, radius: float | None = None,
 
 def _with_effects(ev: dict[str, object], time: np.ndarray, positions: np.ndarray,
                   velocities: np.ndarray, labels_at: Callable[[int], np.ndarray],
-                  radius: float) -> dict[str, object]:
+                  radius: float, shared: dict[tuple[int, int, int], tuple[np.ndarray, bool]],
+                  ) -> dict[str, object]:
     b = int(ev["bird"])  # type: ignore[call-overload]
     first, last = int(ev["first"]), int(ev["last"])  # type: ignore[call-overload]
     start, end = ev["start_step"], ev["end_step"]
@@ -192,13 +195,24 @@ def _with_effects(ev: dict[str, object], time: np.ndarray, positions: np.ndarray
     else:
         r1 = min(last + 1, len(time) - 1)
     r1 = min(r1, len(time) - 1)
-    members = labels_at(r0) == labels_at(r0)[b]
-    before = velocities[r0, members].mean(axis=0)
-    after = velocities[r1, members].mean(axis=0)
-    offsets = positions[r0: r1 + 1] - positions[r0: r1 + 1, b][:, None, :]
+    g0 = int(labels_at(r0)[b])
+    members = np.flatnonzero(labels_at(r0) == g0)
+
+    def group_at(r: int) -> tuple[np.ndarray, bool]:
+        key = (r0, g0, r)
+        if key not in shared:
+            lab = labels_at(r)[members]
+            shared[key] = (velocities[r, members].mean(axis=0), bool(lab.min() != lab.max()))
+        return shared[key]
+
+    before, after = group_at(r0)[0], group_at(r1)[0]
+    split = any(group_at(r)[1] for r in range(r0, r1 + 1))
+    # Only birds within reach at r0 can have stayed within reach throughout.
+    close = positions[r0] - positions[r0, b]
+    candidates = np.flatnonzero(np.hypot(close[:, 0], close[:, 1]) <= radius)
+    offsets = positions[r0: r1 + 1, candidates] - positions[r0: r1 + 1, b][:, None, :]
     near = (np.hypot(offsets[..., 0], offsets[..., 1]) <= radius).all(axis=0)
     end_labels = labels_at(r1)
-    split = any(len(np.unique(labels_at(r)[members])) > 1 for r in range(r0, r1 + 1))
     return {
         "bird": b,
         "start_step": start,
@@ -209,6 +223,6 @@ def _with_effects(ev: dict[str, object], time: np.ndarray, positions: np.ndarray
         "note": ev["note"],
         "heading_change": _signed_angle(before, after),
         "followers_near": int(near.sum()) - 1,
-        "followers_in_group": int((members & (end_labels == end_labels[b])).sum()) - 1,
+        "followers_in_group": int((end_labels[members] == end_labels[b]).sum()) - 1,
         "group_split": split,
     }
