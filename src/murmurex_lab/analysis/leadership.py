@@ -188,10 +188,10 @@ def _with_effects(ev: dict[str, object], time: np.ndarray, positions: np.ndarray
     first, last = int(ev["first"]), int(ev["last"])  # type: ignore[call-overload]
     start, end = ev["start_step"], ev["end_step"]
     r0 = first if ev["records"] == 0 else \
-        int(np.searchsorted(time, start, side="right")) - 1  # type: ignore[arg-type]
+        int(np.searchsorted(time, start, side="right")) - 1  # type: ignore[call-overload]
     r0 = max(r0, 0)
     if end is not None:
-        r1 = int(np.searchsorted(time, end, side="left"))  # type: ignore[arg-type]
+        r1 = int(np.searchsorted(time, end, side="left"))  # type: ignore[call-overload]
     else:
         r1 = min(last + 1, len(time) - 1)
     r1 = min(r1, len(time) - 1)
