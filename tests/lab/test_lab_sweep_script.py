@@ -14,7 +14,7 @@ from murmurex_lab import local_cluster
 
 pytest.importorskip("distributed")
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+README = Path(__file__).resolve().parents[2] / "README.md"
 # Smaller than the README's study, the same code otherwise.
 SHRINK = [(r"range\(16\)", "range(2)"), (r"steps=2000", "steps=40"), (r"burn_in=500", "burn_in=10"),
           (r'"kN_BIRDS": 200', '"kN_BIRDS": 30')]

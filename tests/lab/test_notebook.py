@@ -11,7 +11,7 @@ pytest.importorskip("ipykernel")
 
 import murmurex_lab  # noqa: E402
 
-NOTEBOOK = Path(__file__).resolve().parent.parent / "examples" / "quickstart.ipynb"
+NOTEBOOK = Path(__file__).resolve().parents[2] / "examples" / "quickstart.ipynb"
 
 
 def test_quickstart_is_stored_without_outputs():
