@@ -292,13 +292,47 @@ def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: V
     assert stopped["ok"] and "wrote 5 records" in stopped["message"]
     assert stopped["state"]["recording"] is None
     out = tmp_path / "records" / "first"
-    assert sorted(p.name for p in out.iterdir()) == ["observables.csv", "summary.png", "trajectory.zarr"]
+    # A whole run directory, as `murmurex run` leaves one.
+    assert sorted(p.name for p in out.iterdir()) == ["observables.csv", "run.json", "summary.png",
+                                                     "trajectory.zarr", "trajectory.zarr.checkpoint"]
     ds = open_run(out / "trajectory.zarr")
     # Single steps run one step each; the record holds the start frame and every frame after it.
     assert ds["time"].values.tolist() == [0, 1, 2, 3, 4]
     np.testing.assert_array_equal(ds["x"].isel(time=-1).values, reference(4).states[:, 0])
     assert ds.attrs["kN_BIRDS"] == BIRDS and ds.attrs["seed"] == SEED
+    assert (ds.attrs["steps"], ds.attrs["record_every"]) == (4, 1)
     assert (out / "observables.csv").read_text().count("\n") == 6
+    assert json.loads((out / "run.json").read_text())["records"] == 5
+
+
+def test_a_recording_is_a_run_that_resumes_and_plots(page: Page, tmp_path: Path,
+                                                     capsys: pytest.CaptureFixture[str]) -> None:
+    from murmurex_lab import load_checkpoint, open_run
+    from murmurex_lab.cli import main
+
+    for _ in range(3):
+        page.ask({"type": "step"})
+    assert page.ask({"type": "speed", "value": "3"})["ok"]
+    assert page.ask({"type": "record", "name": "played"})["ok"]
+    assert page.ask({"type": "play"})["ok"]
+    page.frame_where(lambda frame: frame.step >= 3 + 3 * 4)
+    assert page.ask({"type": "pause"})["ok"]
+    # A single step at another interval ends the record first: a run has one record interval.
+    stepped = page.ask({"type": "step"})
+    assert "wrote" in stepped["message"] and "(the record interval changed)" in stepped["message"], stepped
+    out = tmp_path / "records" / "played"
+    ds = open_run(out / "trajectory.zarr")
+    times = ds["time"].values.tolist()
+    # Step 0 of the record is the view's step 3.
+    assert times == list(range(0, 3 * len(times), 3)) and len(times) >= 5
+    assert ds.attrs["first_step"] == 3 and ds.attrs["steps"] == times[-1]
+    sim, step, _ = load_checkpoint(out / "trajectory.zarr.checkpoint")
+    assert step == times[-1]
+    np.testing.assert_array_equal(sim.states, reference(3 + times[-1]).states)
+    capsys.readouterr()
+    assert main(["run", "--resume", str(out), "--no-progress"]) == 0, capsys.readouterr().err
+    assert main(["plot", str(out)]) == 0, capsys.readouterr().err
+    assert open_run(out / "trajectory.zarr")["time"].values.tolist() == times
 
 
 def test_record_refuses_an_existing_non_empty_directory(page: Page, tmp_path: Path) -> None:
@@ -327,9 +361,10 @@ def test_stopping_the_server_finishes_a_recording(tmp_path: Path) -> None:
 
 # --- safety -------------------------------------------------------------------------------------
 
-def raw_handshake(port: int, host: str, origin: str | None) -> tuple[socket.socket, str]:
+def raw_handshake(port: int, host: str, origin: str | None,
+                  address: str = "127.0.0.1") -> tuple[socket.socket, str]:
     """Open a WebSocket by hand and return the socket and the server's status line."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock = socket.create_connection((address, port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
     lines = [f"GET /ws HTTP/1.1", f"Host: {host}", "Upgrade: websocket", "Connection: Upgrade",
              f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
@@ -363,6 +398,79 @@ def test_websocket_origin_must_be_the_served_host(server: ViewServer, host: str,
     assert line.split()[1] == str(status), line
 
 
+def http_status(address: str, port: int, host: str, origin: str | None = None) -> int:
+    import http.client
+
+    connection = http.client.HTTPConnection(address, port, timeout=10)
+    try:
+        connection.putrequest("GET", "/", skip_host=True)
+        connection.putheader("Host", host)
+        if origin is not None:
+            connection.putheader("Origin", origin)
+        connection.endheaders()
+        response = connection.getresponse()
+        response.read(1 << 16)
+        return response.status
+    finally:
+        connection.close()
+
+
+def _ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# The Host and Origin a page sends, for each loopback form of --host: first those that name the
+# server, then those of a foreign name rebound to the address (DNS rebinding), a foreign Origin,
+# another scheme and no Origin at all. The allow-list comes from the bound address and port.
+_FORMS = {"localhost": "localhost", "::1": "[::1]", "127.0.0.2": "127.0.0.2", "127.0.0.1": "127.0.0.1"}
+_REFUSED = [
+    ("evil.example:{port}", "http://evil.example:{port}"),
+    ("evil.example", "http://evil.example"),
+    ("{name}:{port}", "http://evil.example:{port}"),
+    ("{name}:{port}", "https://{name}:{port}"),
+    ("{name}:{port}", "http://{name}:{other}"),
+    ("{name}:{other}", "http://{name}:{other}"),
+    ("{name}:{port}", None),
+    ("{name}:{port}", "null"),
+    ("", None),
+]
+
+
+@pytest.mark.parametrize("host", list(_FORMS))
+def test_only_the_served_names_reach_the_view_whatever_the_host(host: str) -> None:
+    if host == "::1" and not _ipv6_loopback():
+        pytest.skip("no IPv6 loopback here")
+    view = ViewServer(LiveFlock(make_parameters(PARAMS), seed=SEED, running=False), host=host)
+    with contextlib.ExitStack() as cleanup:
+        view.start()
+        cleanup.callback(view.stop)
+        address, port = view._socket.getsockname()[:2]
+        names = {_FORMS[host], "127.0.0.1", "localhost", "[::1]"}
+        for name in sorted(names):
+            served = f"{name}:{port}"
+            assert http_status(address, port, served) == 200, served
+            assert http_status(address, port, served, f"http://{served}") == 200, served
+            sock, line = raw_handshake(port, served, f"http://{served}", address)
+            sock.close()
+            assert line.split()[1] == "101", (served, line)
+        for host_header, origin in _REFUSED:
+            values = dict(name=_FORMS[host], port=port, other=port + 1)
+            header = host_header.format(**values)
+            sent = None if origin is None else origin.format(**values)
+            if sent is not None:
+                assert http_status(address, port, header, sent) == 403, (header, sent)
+            elif header != f"{_FORMS[host]}:{port}":
+                assert http_status(address, port, header) == 403, header
+            sock, line = raw_handshake(port, header, sent, address)
+            sock.close()
+            assert line.split()[1] == "403", (header, sent, line)
+
+
 def test_pages_are_served_from_the_package_only(server: ViewServer) -> None:
     import http.client
 
@@ -383,7 +491,7 @@ def test_pages_are_served_from_the_package_only(server: ViewServer) -> None:
         assert get(f"/static/{name}")[0] == 200
     for path in ("/static/../flock.py", "/static/..%2fflock.py", "/static/protocol.py", "/etc/passwd"):
         assert get(path)[0] == 404, path
-    assert get("/", host="evil.example")[0] == 400
+    assert get("/", host="evil.example")[0] == 403
     # No script, style or font from anywhere else: the page works with no network.
     for name in ("index.html", "view.js", "view.css"):
         text = get("/" if name == "index.html" else f"/static/{name}")[1].decode()
