@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import importlib
 import json
 import os
 import re
@@ -44,7 +45,7 @@ class Page:
     def __init__(self, port: int) -> None:
         self._stack = contextlib.ExitStack()
         self.ws = self._stack.enter_context(websockets_sync.connect(
-            f"ws://127.0.0.1:{port}/ws", origin=f"http://127.0.0.1:{port}", open_timeout=10))
+            f"ws://127.0.0.1:{port}/ws", origin=f"http://127.0.0.1:{port}", open_timeout=10, max_size=None))
         self.frames: list[protocol.Frame] = []
         self.ids = 0
         self.hello = self.next_json("hello")
@@ -292,13 +293,47 @@ def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: V
     assert stopped["ok"] and "wrote 5 records" in stopped["message"]
     assert stopped["state"]["recording"] is None
     out = tmp_path / "records" / "first"
-    assert sorted(p.name for p in out.iterdir()) == ["observables.csv", "summary.png", "trajectory.zarr"]
+    # A whole run directory, as `murmurex run` leaves one.
+    assert sorted(p.name for p in out.iterdir()) == ["observables.csv", "run.json", "summary.png",
+                                                     "trajectory.zarr", "trajectory.zarr.checkpoint"]
     ds = open_run(out / "trajectory.zarr")
     # Single steps run one step each; the record holds the start frame and every frame after it.
     assert ds["time"].values.tolist() == [0, 1, 2, 3, 4]
     np.testing.assert_array_equal(ds["x"].isel(time=-1).values, reference(4).states[:, 0])
     assert ds.attrs["kN_BIRDS"] == BIRDS and ds.attrs["seed"] == SEED
+    assert (ds.attrs["steps"], ds.attrs["record_every"]) == (4, 1)
     assert (out / "observables.csv").read_text().count("\n") == 6
+    assert json.loads((out / "run.json").read_text())["records"] == 5
+
+
+def test_a_recording_is_a_run_that_resumes_and_plots(page: Page, tmp_path: Path,
+                                                     capsys: pytest.CaptureFixture[str]) -> None:
+    from murmurex_lab import load_checkpoint, open_run
+    from murmurex_lab.cli import main
+
+    for _ in range(3):
+        page.ask({"type": "step"})
+    assert page.ask({"type": "speed", "value": "3"})["ok"]
+    assert page.ask({"type": "record", "name": "played"})["ok"]
+    assert page.ask({"type": "play"})["ok"]
+    page.frame_where(lambda frame: frame.step >= 3 + 3 * 4)
+    assert page.ask({"type": "pause"})["ok"]
+    # A single step at another interval ends the record first: a run has one record interval.
+    stepped = page.ask({"type": "step"})
+    assert "wrote" in stepped["message"] and "(the record interval changed)" in stepped["message"], stepped
+    out = tmp_path / "records" / "played"
+    ds = open_run(out / "trajectory.zarr")
+    times = ds["time"].values.tolist()
+    # Step 0 of the record is the view's step 3.
+    assert times == list(range(0, 3 * len(times), 3)) and len(times) >= 5
+    assert ds.attrs["first_step"] == 3 and ds.attrs["steps"] == times[-1]
+    sim, step, _ = load_checkpoint(out / "trajectory.zarr.checkpoint")
+    assert step == times[-1]
+    np.testing.assert_array_equal(sim.states, reference(3 + times[-1]).states)
+    capsys.readouterr()
+    assert main(["run", "--resume", str(out), "--no-progress"]) == 0, capsys.readouterr().err
+    assert main(["plot", str(out)]) == 0, capsys.readouterr().err
+    assert open_run(out / "trajectory.zarr")["time"].values.tolist() == times
 
 
 def test_record_refuses_an_existing_non_empty_directory(page: Page, tmp_path: Path) -> None:
@@ -327,9 +362,20 @@ def test_stopping_the_server_finishes_a_recording(tmp_path: Path) -> None:
 
 # --- safety -------------------------------------------------------------------------------------
 
-def raw_handshake(port: int, host: str, origin: str | None) -> tuple[socket.socket, str]:
-    """Open a WebSocket by hand and return the socket and the server's status line."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+def raw_handshake(port: int, host: str, origin: str | None, address: str = "127.0.0.1",
+                  receive_buffer: int | None = None) -> tuple[socket.socket, str]:
+    """Open a WebSocket by hand and return the socket and the server's status line; a small
+    ``receive_buffer`` keeps the kernel from taking much of what the server sends."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(10)
+    if receive_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    try:
+        sock.connect((address, port))
+    except OSError:
+        sock.close()
+        raise
     key = base64.b64encode(os.urandom(16)).decode()
     lines = [f"GET /ws HTTP/1.1", f"Host: {host}", "Upgrade: websocket", "Connection: Upgrade",
              f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
@@ -363,6 +409,79 @@ def test_websocket_origin_must_be_the_served_host(server: ViewServer, host: str,
     assert line.split()[1] == str(status), line
 
 
+def http_status(address: str, port: int, host: str, origin: str | None = None) -> int:
+    import http.client
+
+    connection = http.client.HTTPConnection(address, port, timeout=10)
+    try:
+        connection.putrequest("GET", "/", skip_host=True)
+        connection.putheader("Host", host)
+        if origin is not None:
+            connection.putheader("Origin", origin)
+        connection.endheaders()
+        response = connection.getresponse()
+        response.read(1 << 16)
+        return response.status
+    finally:
+        connection.close()
+
+
+def _ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# The Host and Origin a page sends, for each loopback form of --host: first those that name the
+# server, then those of a foreign name rebound to the address (DNS rebinding), a foreign Origin,
+# another scheme and no Origin at all. The allow-list comes from the bound address and port.
+_FORMS = {"localhost": "localhost", "::1": "[::1]", "127.0.0.2": "127.0.0.2", "127.0.0.1": "127.0.0.1"}
+_REFUSED = [
+    ("evil.example:{port}", "http://evil.example:{port}"),
+    ("evil.example", "http://evil.example"),
+    ("{name}:{port}", "http://evil.example:{port}"),
+    ("{name}:{port}", "https://{name}:{port}"),
+    ("{name}:{port}", "http://{name}:{other}"),
+    ("{name}:{other}", "http://{name}:{other}"),
+    ("{name}:{port}", None),
+    ("{name}:{port}", "null"),
+    ("", None),
+]
+
+
+@pytest.mark.parametrize("host", list(_FORMS))
+def test_only_the_served_names_reach_the_view_whatever_the_host(host: str) -> None:
+    if host == "::1" and not _ipv6_loopback():
+        pytest.skip("no IPv6 loopback here")
+    view = ViewServer(LiveFlock(make_parameters(PARAMS), seed=SEED, running=False), host=host)
+    with contextlib.ExitStack() as cleanup:
+        view.start()
+        cleanup.callback(view.stop)
+        address, port = view._socket.getsockname()[:2]
+        names = {_FORMS[host], "127.0.0.1", "localhost", "[::1]"}
+        for name in sorted(names):
+            served = f"{name}:{port}"
+            assert http_status(address, port, served) == 200, served
+            assert http_status(address, port, served, f"http://{served}") == 200, served
+            sock, line = raw_handshake(port, served, f"http://{served}", address)
+            sock.close()
+            assert line.split()[1] == "101", (served, line)
+        for host_header, origin in _REFUSED:
+            values = dict(name=_FORMS[host], port=port, other=port + 1)
+            header = host_header.format(**values)
+            sent = None if origin is None else origin.format(**values)
+            if sent is not None:
+                assert http_status(address, port, header, sent) == 403, (header, sent)
+            elif header != f"{_FORMS[host]}:{port}":
+                assert http_status(address, port, header) == 403, header
+            sock, line = raw_handshake(port, header, sent, address)
+            sock.close()
+            assert line.split()[1] == "403", (header, sent, line)
+
+
 def test_pages_are_served_from_the_package_only(server: ViewServer) -> None:
     import http.client
 
@@ -383,7 +502,7 @@ def test_pages_are_served_from_the_package_only(server: ViewServer) -> None:
         assert get(f"/static/{name}")[0] == 200
     for path in ("/static/../flock.py", "/static/..%2fflock.py", "/static/protocol.py", "/etc/passwd"):
         assert get(path)[0] == 404, path
-    assert get("/", host="evil.example")[0] == 400
+    assert get("/", host="evil.example")[0] == 403
     # No script, style or font from anywhere else: the page works with no network.
     for name in ("index.html", "view.js", "view.css"):
         text = get("/" if name == "index.html" else f"/static/{name}")[1].decode()
@@ -397,6 +516,7 @@ def test_pages_are_served_from_the_package_only(server: ViewServer) -> None:
     (["--set", "kM=500"], "kM must be between 1 and 199 (kN_BIRDS - 1), got 500"),
     (["--birds", "5", "--set", "kN_BIRDS=6"], "--birds 5 contradicts --set kN_BIRDS=6"),
     (["--seed", "-1"], "argument --seed: must be at least 0, got -1"),
+    (["--max-pages", "0"], "argument --max-pages: must be at least 1, got 0"),
 ])
 def test_the_command_refuses_bad_values_in_one_line(argv: list[str], message: str,
                                                     capsys: pytest.CaptureFixture[str]) -> None:
@@ -494,3 +614,178 @@ def test_a_stalled_page_gets_one_frame_and_costs_no_memory(tmp_path: Path) -> No
         assert process.returncode == 0, err
         assert "murmurex view: stopped" in out
         assert "Traceback" not in err
+
+
+# --- what a page sends costs what `murmurex run --set` allows, and faults leave the view up ------
+
+def _cli_refusal(argv: list[str], capsys: pytest.CaptureFixture[str]) -> str:
+    from murmurex_lab.cli import main
+
+    capsys.readouterr()
+    assert main(argv) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1, err
+    return err.split(": error: ", 1)[1].strip()
+
+
+@pytest.mark.parametrize("message", [
+    # 78 bytes that would make the engine hold ten million frames per bird.
+    {"type": "reset", "values": {"kN_BIRDS": "2", "kM": "1", "kDELAY": "100000"}},
+    {"type": "set", "field": "kM", "value": "4"},
+])
+def test_page_values_pass_the_memory_check_of_run_set(page: Page, monkeypatch: pytest.MonkeyPatch,
+                                                      tmp_path: Path, capsys: pytest.CaptureFixture[str],
+                                                      message: dict[str, Any]) -> None:
+    run_module = importlib.import_module("murmurex_lab.run")
+    values = message.get("values") or {message["field"]: message["value"]}
+    wanted = {**PARAMS, **values}
+    # Less memory than the flock needs, so the check must refuse it, here and on the command line.
+    monkeypatch.setattr(run_module, "_available_memory", lambda: 10_000)
+    argv = [f"--set={name}={value}" for name, value in wanted.items()]
+    expected = _cli_refusal(["run", "--steps", "0", "--no-progress", "--out", str(tmp_path / "cli"), *argv],
+                            capsys)
+    assert "of memory" in expected and "more than the 10 kB available" in expected
+    assert _cli_refusal(["view", "--no-browser", *argv], capsys) == expected
+    result = page.ask(message)
+    assert not result["ok"] and result["error"] == expected
+    assert result["state"]["params"]["kDELAY"] == make_parameters(PARAMS).kDELAY
+    monkeypatch.undo()
+    page.ask({"type": "step"})
+    assert_frame_shows(page.frame_at(1), reference(1))
+
+
+def test_a_record_that_cannot_fit_on_the_disk_is_refused(page: Page, monkeypatch: pytest.MonkeyPatch,
+                                                         tmp_path: Path) -> None:
+    run_module = importlib.import_module("murmurex_lab.run")
+    monkeypatch.setattr(run_module, "_free_disk", lambda path: (1000, tmp_path))
+    result = page.ask({"type": "record", "name": "big"})
+    assert not result["ok"], result
+    assert result["error"].startswith("the recording needs up to ") and result["error"].endswith(
+        f"more than the 1 kB free in {tmp_path}; record less often")
+    assert result["state"]["recording"] is None and not (tmp_path / "records" / "big").exists()
+
+
+@pytest.mark.parametrize("error, shown", [
+    (MemoryError(), "out of memory"),
+    (OSError(28, "No space left on device"), "[Errno 28] No space left on device"),
+    (NotADirectoryError(20, "Not a directory", "runs/x"), "[Errno 20] Not a directory: 'runs/x'"),
+    (KeyError("x"), "'x'"),
+])
+def test_a_message_that_raises_gets_one_line_and_the_page_stays(page: Page, monkeypatch: pytest.MonkeyPatch,
+                                                                error: Exception, shown: str) -> None:
+    def fail(self: LiveFlock) -> str:
+        raise error
+
+    monkeypatch.setattr(LiveFlock, "_do_play", fail)
+    result = page.ask({"type": "play"})
+    assert not result["ok"] and result["error"] == shown
+    # The same connection, and the engine, go on.
+    page.ask({"type": "step"})
+    assert_frame_shows(page.frame_at(1), reference(1))
+
+
+@pytest.mark.parametrize("fault", ["directory removed", "disk full"])
+def test_a_failing_recording_stops_and_the_flock_flies_on(page: Page, monkeypatch: pytest.MonkeyPatch,
+                                                          tmp_path: Path, fault: str) -> None:
+    import shutil
+
+    from murmurex_lab import open_run
+
+    run_module = importlib.import_module("murmurex_lab.run")
+    # Blocks of two records, so the third step writes the second block.
+    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 2 * 8 * BIRDS * 7)
+    assert page.ask({"type": "record", "name": "doomed"})["ok"]
+    page.ask({"type": "step"})
+    out = tmp_path / "records" / "doomed"
+    assert open_run(out / "trajectory.zarr").sizes["time"] == 2
+    if fault == "directory removed":
+        shutil.rmtree(out)
+    else:
+        def full(self: Any, block: Any) -> None:
+            raise OSError(28, "No space left on device")
+
+        monkeypatch.setattr(run_module._ZarrSink, "write", full)
+    page.ask({"type": "step"})
+    result = page.ask({"type": "step"})
+    assert result["ok"], result
+    error = result["state"]["error"]
+    assert error.startswith("recording stopped: ") and error.endswith(f"; 2 records kept in {out}"), error
+    assert result["state"]["recording"] is None
+    for _ in range(2):
+        assert page.ask({"type": "step"})["ok"]
+    assert_frame_shows(page.frame_at(5), reference(5))
+    assert page.ask({"type": "record", "name": "again"})["ok"]
+
+
+def test_pages_beyond_the_cap_are_turned_away_with_a_reason() -> None:
+    from websockets.exceptions import ConnectionClosed
+
+    view = ViewServer(LiveFlock(make_parameters(PARAMS), seed=SEED, running=False), max_pages=2)
+    with contextlib.ExitStack() as cleanup:
+        view.start()
+        cleanup.callback(view.stop)
+        first, second = Page(view.port), Page(view.port)
+        cleanup.callback(first.close)
+        cleanup.callback(second.close)
+        url, origin = f"ws://127.0.0.1:{view.port}/ws", f"http://127.0.0.1:{view.port}"
+        with websockets_sync.connect(url, origin=origin, open_timeout=10) as third:
+            with pytest.raises(ConnectionClosed) as closed:
+                third.recv(timeout=10)
+        assert closed.value.rcvd.code == 1013
+        assert closed.value.rcvd.reason == ("too many open pages (at most 2); close one, or start the view "
+                                            "with a larger --max-pages")
+        assert first.ask({"type": "step"})["ok"]
+        second.close()
+        # A closed page frees its place.
+        deadline = time.monotonic() + 10
+        while view._pages > 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        fourth = Page(view.port)
+        cleanup.callback(fourth.close)
+        assert fourth.ask({"type": "step"})["ok"]
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the server's memory from /proc")
+# At 10^5 birds a frame (1.7 MB) may fit in the kernel's socket buffers, outside the server's memory;
+# at 10^6 (17 MB) it cannot, and a frame held per idle page would show as 50 frames.
+@pytest.mark.parametrize("birds", [100_000, 1_000_000])
+def test_fifty_idle_pages_cost_the_server_no_frames(tmp_path: Path, birds: int) -> None:
+    idle = 50
+    command = [sys.executable, "-m", "murmurex_lab", "view", "--no-browser", "--birds", str(birds),
+               "--max-pages", str(idle + 1), "--record-dir", str(tmp_path)]
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    with contextlib.ExitStack() as cleanup:
+        cleanup.callback(_stop, process)
+        line = process.stdout.readline()
+        match = re.search(r"at http://127\.0\.0\.1:(\d+)/ \(Ctrl-C stops\)", line)
+        assert match, line
+        port = int(match.group(1))
+        # One page that reads, so the server has sent, measured and settled its first frames.
+        reader = Page(port)
+        reader.next_frame()
+        reader.next_frame()
+        reader.close()
+        # The flock waits for a reading page now; let the last frame's measures finish first.
+        baseline, deadline = _rss_bytes(process.pid), time.monotonic() + 20
+        while time.monotonic() < deadline:
+            time.sleep(1)
+            previous, baseline = baseline, _rss_bytes(process.pid)
+            if abs(baseline - previous) < 2**20:
+                break
+        sockets = []
+        for _ in range(idle):
+            sock, status = raw_handshake(port, f"127.0.0.1:{port}", f"http://127.0.0.1:{port}",
+                                         receive_buffer=4096)
+            cleanup.callback(sock.close)
+            assert "101" in status
+            sockets.append(sock)
+        time.sleep(3)
+        growth = _rss_bytes(process.pid) - baseline
+        frame_bytes = 20 + 17 * birds
+        # A copy of a frame per idle page, or frames computed for pages that never read, would be
+        # tens of frames.
+        assert growth < 4 * frame_bytes, (growth, frame_bytes)

@@ -14,6 +14,9 @@ from typing import Any
 __all__ = ["register"]
 
 DEFAULT_RECORD_DIR = "runs"
+# A view is one person's window on a flock: a few tabs are plenty, and each open page may hold a
+# frame in its socket's buffer.
+DEFAULT_MAX_PAGES = 8
 
 
 def register(subparsers: Any) -> argparse.ArgumentParser:
@@ -43,6 +46,8 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
                         help="worker threads per step (default 1; the flock is the same for any T)")
     parser.add_argument("--record-dir", default=DEFAULT_RECORD_DIR, metavar="DIR",
                         help=f"the only directory recordings are written under (default {DEFAULT_RECORD_DIR})")
+    parser.add_argument("--max-pages", type=_count(1), default=DEFAULT_MAX_PAGES, metavar="K",
+                        help=f"pages that may be open at once (default {DEFAULT_MAX_PAGES}); the next is turned away")
     parser.add_argument("--no-browser", action="store_true", help="do not open a browser")
     parser.set_defaults(handler=_view)
     return parser
@@ -69,7 +74,7 @@ def _is_loopback(host: str) -> bool:
 
 def _view(args: argparse.Namespace) -> int:
     from ..cli import UsageError, _parameter_overrides
-    from ..params import check_safe, make_parameters
+    from ..params import make_parameters
 
     try:
         from .server import LOOPBACK, ViewServer
@@ -78,17 +83,18 @@ def _view(args: argparse.Namespace) -> int:
             f"murmurex view needs the web server packages ({exc.name} is missing): "
             "pip install 'murmurex[lab]'"
         ) from None
-    from .flock import LiveFlock
+    from .flock import LiveFlock, check_page_values
 
     parameters = make_parameters(_parameter_overrides(args))
-    check_safe(parameters)
+    # What `murmurex run --set` refuses is refused here, in the same words.
+    check_page_values(parameters)
     host = LOOPBACK if args.host is None else args.host
     if not _is_loopback(host):
         print(f"murmurex view: warning: listening on {host}: anyone who can reach this address can "
               "watch and change the flock", file=sys.stderr)
     try:
         flock = LiveFlock(parameters, seed=args.seed, record_root=args.record_dir, threads=args.threads)
-        server = ViewServer(flock, host=host, port=args.port)
+        server = ViewServer(flock, host=host, port=args.port, max_pages=args.max_pages)
     except OSError as exc:
         raise UsageError(f"cannot listen on {host} port {args.port}: {exc.strerror or exc}") from None
     print(f"murmurex view: serving {parameters.kN_BIRDS} birds at {server.url} (Ctrl-C stops)", flush=True)

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import contextlib
 import os
 import threading
 import time
@@ -23,9 +24,9 @@ import numpy as np
 
 import murmurex
 
-from .. import __version__
 from ..observables import groups, leader_fraction, polarization
 from ..params import check_safe, make_parameters, parameters_to_dict
+from ..run import check_resources
 from . import protocol
 
 # Groups are found with a KD-tree over the whole flock; at large N that costs more than a step,
@@ -80,12 +81,34 @@ class Published:
 
 @dataclass
 class _Recording:
+    """A recording in progress: a run whose step 0 is the view's ``first_step``."""
+
     name: str
     out: Path
     block: Any
-    sink: Any
+    chunk: int
+    first_step: int
+    every: int
+    sink: Any = None
     records: int = 0
+    last: int = 0
+    # The record interval is fixed by the first advance after the start.
+    fixed: bool = False
     attrs: dict[str, Any] = field(default_factory=dict)
+
+
+def _error_text(exc: BaseException) -> str:
+    text = " ".join(str(exc).split())
+    if isinstance(exc, MemoryError):
+        return f"out of memory ({text})" if text else "out of memory"
+    return text or type(exc).__name__
+
+
+def check_page_values(params: murmurex.Parameters) -> None:
+    """What ``murmurex run --set`` checks before it builds a flock, with the same messages: the
+    values, then the memory the engine and one record take."""
+    check_safe(params)
+    check_resources(params, 0, 1)
 
 
 class LiveFlock:
@@ -105,7 +128,7 @@ class LiveFlock:
         threads: int = 1,
     ) -> None:
         params = make_parameters(params)
-        check_safe(params)
+        check_page_values(params)
         self._params = params
         self._seed = protocol.seed(seed)
         self._threads = threads
@@ -205,9 +228,10 @@ class LiveFlock:
 
     def _do_step(self) -> str:
         self._running = False
+        ended = self._keep_interval(1)
         if self._advance(1):
             self._record_frame()
-        return f"step {self._step}"
+        return f"step {self._step}{ended}"
 
     def _do_speed(self, steps: int) -> str:
         ended = self._end_recording_for("steps per frame changed") if steps != self._steps_per_frame else ""
@@ -219,7 +243,7 @@ class LiveFlock:
             return f"{name} is already {value}"
         params = make_parameters(self._params)
         setattr(params, name, value)
-        check_safe(params)
+        check_page_values(params)
         # The engine copies its parameters at construction, so a change means a new simulation;
         # it starts from where the birds are now.
         start = np.array(self._sim.states[:, :4])
@@ -233,7 +257,7 @@ class LiveFlock:
         params = make_parameters(self._params)
         for name, value in fields.items():
             setattr(params, name, value)
-        check_safe(params)
+        check_page_values(params)
         seed = self._seed if seed is None else seed
         sim = murmurex.Simulation2d(params, murmurex.MT19937(seed))
         ended = self._end_recording_for("the flock was reset")
@@ -250,21 +274,27 @@ class LiveFlock:
             raise ValueError(f"already recording to {self._recording.out}")
         if self._record_root is None:
             raise ValueError("recording is off: start the view with a record directory")
-        from ..run import _block_length, _Block, _ZarrSink
+        from ..about import provenance
         from ..cli import TRAJECTORY
+        from ..run import _block_length, _Block
 
         out = self._record_root / protocol.record_name(name)
         if out.is_symlink() or (out.exists() and (not out.is_dir() or any(out.iterdir()))):
             raise ValueError(f"{out} already exists and is not an empty directory; choose another name")
-        out.mkdir(parents=True, exist_ok=True)
         n = self._params.kN_BIRDS
+        every = self._steps_per_frame
+        # A block of records is held before it is written: it must fit, as in `murmurex run`.
         length = _block_length(n, 1 << 30)
-        attrs: dict[str, Any] = dict(parameters_to_dict(self._params))
-        attrs.update(seed=self._seed, record_every=self._steps_per_frame, murmurex_version=__version__,
-                     source="murmurex view", first_step=self._step)
-        self._recording = _Recording(name, out, _Block(length, n, True), _ZarrSink(out / TRAJECTORY, length),
+        check_resources(self._params, (length - 1) * every, every, out / TRAJECTORY)
+        out.mkdir(parents=True, exist_ok=True)
+        attrs = provenance(self._params, self._seed)
+        # Settled when the recording ends; a run's store and checkpoint carry both.
+        attrs.update(steps=0, record_every=every, source="murmurex view", first_step=self._step)
+        self._recording = _Recording(name, out, _Block(length, n, True), length, self._step, every,
                                      attrs=attrs)
         self._record_frame()
+        if self._recording is None:
+            raise RuntimeError(self._error or "the recording stopped")
         return f"recording to {out}"
 
     def _do_stop_record(self) -> str:
@@ -298,11 +328,15 @@ class LiveFlock:
                             # The reply carries the state, so it must show the change already.
                             self._refresh_state()
                             future.set_result(result)
-                    self._publish()
+                    self._publish_or_pause()
                     continue
-                if self._advance(self._steps_per_frame):
-                    self._record_frame()
-                self._publish()
+                try:
+                    self._keep_interval(self._steps_per_frame)
+                    if self._advance(self._steps_per_frame):
+                        self._record_frame()
+                except Exception as exc:  # the flock stays up, paused, with the reason shown
+                    self._fail(exc)
+                self._publish_or_pause()
         finally:
             with self._cond:
                 # Whatever ended the loop, later commands must fail at once rather than wait.
@@ -339,9 +373,24 @@ class LiveFlock:
         except Exception as exc:
             self._running = False
             self._error = f"{type(exc).__name__}: {exc}"
+            if self._recording is not None:
+                # Where the failed step left the flock is unknown: no checkpoint follows it.
+                self._error += "; " + self._finish_recording("the flock failed", checkpoint=False)
             self._refresh_state()
             return False
         return True
+
+    def _fail(self, exc: Exception) -> None:
+        self._running = False
+        self._error = _error_text(exc)
+        with contextlib.suppress(Exception):
+            self._refresh_state()
+
+    def _publish_or_pause(self) -> None:
+        try:
+            self._publish()
+        except Exception as exc:  # no frame this time (out of memory, say); the flock stays up
+            self._fail(exc)
 
     def _stats(self) -> dict[str, Any]:
         # A blown-up flock (NaN velocities) must not stop the view: its measures become gaps.
@@ -407,17 +456,66 @@ class LiveFlock:
 
     # --- recording (engine thread) ---------------------------------------------------------------
 
+    def _keep_interval(self, steps: int) -> str:
+        """A recording is a run: one record every ``record_every`` steps (only its last record may
+        come sooner). An advance by another number of steps ends it first."""
+        recording = self._recording
+        if recording is None:
+            return ""
+        if not recording.fixed:
+            recording.every, recording.fixed = steps, True
+            recording.attrs["record_every"] = steps
+            return ""
+        if steps == recording.every:
+            return ""
+        return self._end_recording_for("the record interval changed")
+
     def _record_frame(self) -> None:
+        """Record the flock's frame; a failure (disk full, directory gone) stops the recording,
+        keeps what it wrote and tells the page, and the flock flies on."""
         recording = self._recording
         if recording is None:
             return
-        recording.block.add(self._step, self._sim)
-        recording.records += 1
-        if recording.block.full:
-            recording.sink.write(recording.block.dataset(recording.attrs))
-            recording.block.clear()
-        if recording.records % 25 == 0:
+        at = self._step - recording.first_step
+        # Stopped short (the view is closing): a run's last record may come early.
+        last = recording.records > 0 and at - recording.last != recording.every
+        try:
+            recording.block.add(at, self._sim)
+            recording.records += 1
+            recording.last = at
+            if recording.block.full:
+                self._write_block(recording)
+        except Exception as exc:
+            self._abandon_recording(exc)
+            return
+        if last:
+            self._end_recording_for("the record interval changed")
+        elif recording.records % 25 == 0:
             self._refresh_state()
+
+    @staticmethod
+    def _write_block(recording: _Recording) -> None:
+        from ..cli import TRAJECTORY
+        from ..run import _ZarrSink
+
+        if recording.sink is None:
+            # A store whose records all fit in one block gets a chunk of exactly that many, as a
+            # run of that many records would have: `murmurex run --resume` expects it.
+            chunk = recording.chunk if recording.block.full else recording.block.size
+            recording.sink = _ZarrSink(recording.out / TRAJECTORY, chunk)
+        recording.sink.write(recording.block.dataset(recording.attrs))
+        recording.block.clear()
+
+    def _abandon_recording(self, exc: BaseException) -> None:
+        recording, self._recording = self._recording, None
+        assert recording is not None
+        kept = 0 if recording.sink is None else recording.sink.committed
+        message = f"recording stopped: {_error_text(exc)}; {kept} records kept in {recording.out}"
+        if kept:
+            with contextlib.suppress(Exception):
+                self._describe(recording, complete=False, checkpoint=False)
+        self._error = message
+        self._refresh_state()
 
     def _end_recording_for(self, reason: str) -> str:
         # A record holds one parameter set and one record interval, so a change ends it.
@@ -425,21 +523,45 @@ class LiveFlock:
             return ""
         return "; " + self._finish_recording(reason)
 
-    def _finish_recording(self, reason: str | None = None) -> str:
-        from ..cli import OBSERVABLES_CSV, SUMMARY_PNG, write_observables_csv
-        from ..plot import save_summary
-        from ..run import open_run
-
-        recording, self._recording = self._recording, None
+    def _finish_recording(self, reason: str | None = None, checkpoint: bool = True) -> str:
+        """Write what is left and describe the run; never raises: a failure is the message."""
+        recording = self._recording
         assert recording is not None
         try:
             if recording.block.size:
-                recording.sink.write(recording.block.dataset(recording.attrs))
-                recording.block.clear()
-            ds = open_run(recording.sink.path)
-            write_observables_csv(ds, recording.out / OBSERVABLES_CSV)
-            save_summary(ds, recording.out / SUMMARY_PNG)
+                self._write_block(recording)
+            self._recording = None
+            self._describe(recording, complete=True,
+                           checkpoint=checkpoint and self._step - recording.first_step == recording.last)
+        except Exception as exc:
+            self._recording = recording
+            self._abandon_recording(exc)
+            return self._error or ""
         finally:
             self._refresh_state()
         why = f" ({reason})" if reason else ""
         return f"wrote {recording.records} records to {recording.out}{why}"
+
+    def _describe(self, recording: _Recording, complete: bool, checkpoint: bool) -> None:
+        """Make the recording's directory a whole run directory, as `murmurex run` leaves one:
+        the store's settings, run.json, observables.csv, summary.png and the checkpoint that
+        `murmurex run --resume` continues from."""
+        import zarr
+
+        from ..checkpoint import save_checkpoint
+        from ..cli import OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, write_observables_csv, write_run_json
+        from ..plot import save_summary
+        from ..run import checkpoint_path, open_run
+
+        sink = recording.sink
+        settled = {"steps": recording.last, "record_every": recording.every}
+        recording.attrs.update(settled)
+        zarr.open_group(sink.path, mode="r+", use_consolidated=False).attrs.update(settled)
+        zarr.consolidate_metadata(sink.path, zarr_format=2)
+        with open_run(sink.path) as ds:
+            write_observables_csv(ds, recording.out / OBSERVABLES_CSV)
+            write_run_json(ds, recording.out / RUN_JSON, complete=complete)
+            save_summary(ds, recording.out / SUMMARY_PNG)
+        if checkpoint:
+            metadata = {"run": dict(recording.attrs), "observables": True, "records": sink.committed}
+            save_checkpoint(self._sim, checkpoint_path(sink.path), step=recording.last, metadata=metadata)

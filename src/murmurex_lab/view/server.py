@@ -1,7 +1,10 @@
 """The live view's web server: the page, its files and one WebSocket per open page (Starlette + uvicorn).
 
 Each page gets the latest frame only after it has acknowledged the one before, so at most one
-frame per page is ever in flight and a slow or stalled page costs the server no memory.
+frame per page is ever in flight. A frame is encoded once and handed to every socket as the
+same bytes object, never copied per page, and only pages that acknowledge frames make the flock
+step on: pages that stall or never read all wait on one shared frame and cost the server next to
+no memory. The number of open pages is capped.
 """
 
 from __future__ import annotations
@@ -9,9 +12,11 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import importlib.resources
+import ipaddress
 import socket
+import struct
 import threading
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable
 from typing import Any
 
 import uvicorn
@@ -24,7 +29,7 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
 from ..params import docstring
-from . import protocol
+from . import DEFAULT_MAX_PAGES, protocol
 from .flock import REBUILD_NOTE, LiveFlock
 
 LOOPBACK = "127.0.0.1"
@@ -44,9 +49,78 @@ _SECURITY_HEADERS = {
     "Cache-Control": "no-store",
 }
 _WS_POLICY_VIOLATION = 1008
+_WS_TRY_AGAIN_LATER = 1013
+
+
+def _shared_frame_protocol() -> Any:
+    """uvicorn's sans-I/O WebSocket protocol, writing binary messages without a copy.
+
+    The stock protocol serialises each message into new bytes, so every page that stops reading
+    keeps a private copy of a whole frame in its socket's buffer. Here the frame header goes out
+    on its own and the payload is handed to the transport as the caller's bytes object, which the
+    transport keeps by reference: pages stalled on the same frame share it.
+    """
+    try:
+        from uvicorn.protocols.utils import ClientDisconnected
+        from uvicorn.protocols.websockets.websockets_sansio_impl import WebSocketsSansIOProtocol
+        from websockets.protocol import State
+    except ImportError:
+        return None
+
+    class SharedFrames(WebSocketsSansIOProtocol):  # type: ignore[misc]
+        async def send(self, message: Any) -> None:
+            data = message.get("bytes") if message.get("type") == "websocket.send" else None
+            if data is None or not self.handshake_complete or self.initial_response is not None:
+                return await super().send(message)
+            await self.writable.wait()
+            if self.disconnected or self.close_sent or self.conn.state is not State.OPEN:
+                raise ClientDisconnected()
+            self.transport.write(_binary_header(len(data)))
+            self.transport.write(data)
+            return None
+
+    return SharedFrames
+
+
+def _binary_header(size: int) -> bytes:
+    # A final, unmasked binary frame (a server never masks).
+    if size < 126:
+        return struct.pack("!BB", 0x82, size)
+    if size < 1 << 16:
+        return struct.pack("!BBH", 0x82, 126, size)
+    return struct.pack("!BBQ", 0x82, 127, size)
+
+
+_SHARED_FRAMES = _shared_frame_protocol()
 # Both of uvicorn's websockets-based implementations wait for the socket to drain before a send
 # returns; the newer one replaces the deprecated other where this uvicorn has it.
-_WS_IMPLEMENTATION = "websockets-sansio" if "websockets-sansio" in uvicorn.config.WS_PROTOCOLS else "websockets"
+_WS_IMPLEMENTATION: Any = _SHARED_FRAMES or (
+    "websockets-sansio" if "websockets-sansio" in uvicorn.config.WS_PROTOCOLS else "websockets"
+)
+
+
+def _host_text(address: str) -> str:
+    return f"[{address}]" if ":" in address else address
+
+
+def allowed_hosts(host: str, bound: str, port: int) -> frozenset[str]:
+    """The Host values this server answers to: the name given, the address bound, and for a
+    loopback or wildcard bind the loopback names, each with the port bound. They follow from the
+    bind alone, never from a request, so a foreign name pointed at this address is refused."""
+    names = {_host_text(host.strip("[]")), _host_text(bound)}
+    try:
+        address = ipaddress.ip_address(bound)
+    except ValueError:
+        address = None
+    if address is not None and (address.is_loopback or address.is_unspecified):
+        names |= {LOOPBACK, "localhost", "[::1]"}
+    if address is not None and address.is_unspecified:
+        # Reachable from other machines under this machine's own names and addresses.
+        with contextlib.suppress(OSError):
+            machine = socket.gethostname()
+            names |= {machine, socket.getfqdn(machine)}
+            names |= {_host_text(str(info[4][0]).split("%")[0]) for info in socket.getaddrinfo(machine, None)}
+    return frozenset(f"{name.lower()}:{port}" for name in names)
 
 
 def _load_static() -> dict[str, bytes]:
@@ -70,22 +144,33 @@ def _bind(host: str, port: int) -> socket.socket:
 
 
 class _HostCheck:
-    """Refuse requests whose Host is not this server's, so a page on another site cannot reach a
-    loopback server by pointing a name of its own at 127.0.0.1."""
+    """Refuse (403) a request whose Host is not one of this server's, or whose Origin is not
+    ``http://`` and that same Host; a WebSocket must carry an Origin. A page on another site then
+    cannot reach the server, not even by pointing a name of its own at this address."""
 
-    def __init__(self, app: ASGIApp, allowed: Callable[[str], bool]) -> None:
+    def __init__(self, app: ASGIApp, hosts: frozenset[str]) -> None:
         self.app = app
-        self.allowed = allowed
+        self.hosts = hosts
+
+    def allowed(self, scope: Scope) -> bool:
+        headers = dict(scope["headers"])
+        host = headers.get(b"host", b"").decode("latin-1").lower()
+        origin = headers.get(b"origin")
+        if host not in self.hosts:
+            return False
+        if origin is None:
+            # A browser sends an Origin with every WebSocket; only plain page loads go without.
+            return scope["type"] == "http"
+        return origin.decode("latin-1").lower() == f"http://{host}"
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        if scope["type"] in ("http", "websocket"):
-            host = dict(scope["headers"]).get(b"host", b"").decode("latin-1")
-            if not self.allowed(host):
-                if scope["type"] == "http":
-                    await PlainTextResponse("unknown host", status_code=400)(scope, receive, send)
-                else:
-                    await send({"type": "websocket.close", "code": _WS_POLICY_VIOLATION})
-                return
+        if scope["type"] in ("http", "websocket") and not self.allowed(scope):
+            if scope["type"] == "http":
+                await PlainTextResponse("forbidden", status_code=403)(scope, receive, send)
+            else:
+                # Closing before accepting answers the handshake with 403.
+                await send({"type": "websocket.close", "code": _WS_POLICY_VIOLATION})
+            return
         await self.app(scope, receive, send)
 
 
@@ -96,20 +181,20 @@ class ViewServer:
     background thread, as the tests and the benchmark do.
     """
 
-    def __init__(self, flock: LiveFlock, host: str = LOOPBACK, port: int = 0) -> None:
+    def __init__(self, flock: LiveFlock, host: str = LOOPBACK, port: int = 0,
+                 max_pages: int = DEFAULT_MAX_PAGES) -> None:
+        if isinstance(max_pages, bool) or not isinstance(max_pages, int) or max_pages < 1:
+            raise ValueError(f"max_pages must be an integer of at least 1, got {max_pages!r}")
         self.flock = flock
         self.host = host
+        self.max_pages = max_pages
+        self._pages = 0
         self._socket = _bind(host, port)
-        self.port: int = self._socket.getsockname()[1]
+        bound, self.port = self._socket.getsockname()[:2]
         # A wildcard address is reached from this machine through the loopback.
-        shown = {"0.0.0.0": LOOPBACK, "::": "[::1]"}.get(host, f"[{host}]" if ":" in host else host)
+        shown = {"0.0.0.0": LOOPBACK, "::": "[::1]"}.get(host, _host_text(host))
         self.url = f"http://{shown}:{self.port}/"
-        if host == LOOPBACK:
-            names = {LOOPBACK, "localhost"}
-            self._hosts: set[str] | None = {f"{name}:{self.port}" for name in names}
-        else:
-            # Reached under names this process cannot know; the Origin check still holds.
-            self._hosts = None
+        self.hosts = allowed_hosts(host, bound, self.port)
         self._static = _load_static()
         app = Starlette(routes=[
             Route("/", self._index),
@@ -117,11 +202,13 @@ class ViewServer:
             WebSocketRoute("/ws", self._websocket),
         ])
         config = uvicorn.Config(
-            _HostCheck(app, self._host_allowed),
+            _HostCheck(app, self.hosts),
             log_level="warning",
             lifespan="off",
             ws=_WS_IMPLEMENTATION,
             ws_max_size=protocol.MAX_MESSAGE_BYTES,
+            # Compression would keep a compressor per page and a compressed copy of each frame.
+            ws_per_message_deflate=False,
             # No proxy sits in front of this server: forwarded headers are not to be believed.
             proxy_headers=False,
             server_header=False,
@@ -129,9 +216,6 @@ class ViewServer:
         )
         self._server = uvicorn.Server(config)
         self._thread: threading.Thread | None = None
-
-    def _host_allowed(self, host: str) -> bool:
-        return self._hosts is None or host in self._hosts
 
     # --- running -------------------------------------------------------------------------------
 
@@ -174,14 +258,26 @@ class ViewServer:
         return Response(self._static[name], media_type=_STATIC_TYPES[name], headers=_SECURITY_HEADERS)
 
     async def _websocket(self, websocket: WebSocket) -> None:
-        host = websocket.headers.get("host", "")
-        if websocket.headers.get("origin") != f"http://{host}":
-            # Closing before accepting answers the handshake with 403: another site's page
-            # cannot drive this flock through the visitor's browser.
-            await websocket.close(code=_WS_POLICY_VIOLATION)
-            return
+        # Host and Origin were checked on the way in (_HostCheck).
         await websocket.accept()
-        await _Page(websocket, self.flock).run()
+        if self._pages >= self.max_pages:
+            await websocket.close(code=_WS_TRY_AGAIN_LATER, reason=(
+                f"too many open pages (at most {self.max_pages}); close one, or start the view "
+                "with a larger --max-pages"))
+            return
+        self._pages += 1
+        try:
+            await _Page(websocket, self.flock).run()
+        finally:
+            self._pages -= 1
+
+
+def error_text(exc: BaseException) -> str:
+    """One line for the page, as the command line words the same failure."""
+    text = " ".join(str(exc).split())
+    if isinstance(exc, MemoryError):
+        return f"out of memory ({text})" if text else "out of memory"
+    return text or type(exc).__name__
 
 
 class _Page:
@@ -193,6 +289,9 @@ class _Page:
         self.loop = asyncio.get_running_loop()
         self.wake = asyncio.Event()
         self.in_flight = False
+        # Only a page that has acknowledged a frame makes the flock step on: one that never reads
+        # must not make the engine publish new frames for it to hold.
+        self.acknowledged = False
         self.sent_seq = 0
         self.sent_version = 0
         self.send_lock = asyncio.Lock()
@@ -245,7 +344,8 @@ class _Page:
                 continue
             self.in_flight = True
             self.sent_seq = frame.seq
-            self.flock.take(frame.seq)
+            if self.acknowledged:
+                self.flock.take(frame.seq)
             stats = frame.stats
             state = self.flock.state()
             if state["version"] != self.sent_version:
@@ -268,13 +368,16 @@ class _Page:
                 request = protocol.parse_message(raw)
                 ident = request.get("id")
                 if request["type"] == "ack":
-                    self.in_flight = False
+                    if self.in_flight:
+                        self.in_flight = False
+                        self.acknowledged = True
+                        self.flock.take(self.sent_seq)
                     self.wake.set()
                     continue
                 text = await self._command(request)
                 reply: dict[str, Any] = {"type": "result", "ok": True, "message": text}
-            except (ValueError, TypeError, RuntimeError) as exc:
-                reply = {"type": "result", "ok": False, "error": " ".join(str(exc).split())}
+            except Exception as exc:  # whatever a message causes, the page is told and stays connected
+                reply = {"type": "result", "ok": False, "error": error_text(exc)}
             if isinstance(ident, (int, str)) and not isinstance(ident, bool) and len(str(ident)) <= 64:
                 reply["id"] = ident
             reply["state"] = self.flock.state()

@@ -46,7 +46,14 @@
     socket = new WebSocket(`ws://${location.host}/ws`);
     socket.binaryType = "arraybuffer";
     socket.onopen = () => { $("connection").textContent = "live"; };
-    socket.onclose = () => { $("connection").textContent = "disconnected"; };
+    socket.onclose = (event) => {
+      $("connection").textContent = "disconnected";
+      // The server says why it turned the page away (too many pages open, say).
+      if (event.reason) {
+        $("message").textContent = event.reason;
+        $("message").classList.add("error");
+      }
+    };
     socket.onmessage = (event) => {
       if (typeof event.data === "string") {
         onMessage(JSON.parse(event.data));
