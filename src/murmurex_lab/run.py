@@ -431,6 +431,14 @@ class _ZarrSink:
         self._commit()
         self.committed = end
 
+    def update_attrs(self, attrs: Mapping[str, Any]) -> None:
+        """Change the store's attributes; readers see the change with the next commit, here."""
+        import zarr
+
+        zarr.open_group(self.path, mode="r+", use_consolidated=False).attrs.update(attrs)
+        self._metadata["metadata"].setdefault(".zattrs", {}).update(attrs)
+        self._commit()
+
     def close(self) -> None:
         """Release the store to other writers; it stays readable."""
         if self._lock_fd is not None:

@@ -514,6 +514,8 @@ class LiveFlock:
         if kept:
             with contextlib.suppress(Exception):
                 self._describe(recording, complete=False, checkpoint=False)
+        if recording.sink is not None:
+            recording.sink.close()
         self._error = message
         self._refresh_state()
 
@@ -546,8 +548,6 @@ class LiveFlock:
         """Make the recording's directory a whole run directory, as `murmurex run` leaves one:
         the store's settings, run.json, observables.csv, summary.png and the checkpoint that
         `murmurex run --resume` continues from."""
-        import zarr
-
         from ..checkpoint import save_checkpoint
         from ..cli import OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, write_observables_csv, write_run_json
         from ..plot import save_summary
@@ -556,8 +556,9 @@ class LiveFlock:
         sink = recording.sink
         settled = {"steps": recording.last, "record_every": recording.every}
         recording.attrs.update(settled)
-        zarr.open_group(sink.path, mode="r+", use_consolidated=False).attrs.update(settled)
-        zarr.consolidate_metadata(sink.path, zarr_format=2)
+        sink.update_attrs(settled)
+        # Written whole: the store is free for `murmurex run --resume` and other readers.
+        sink.close()
         with open_run(sink.path) as ds:
             write_observables_csv(ds, recording.out / OBSERVABLES_CSV)
             write_run_json(ds, recording.out / RUN_JSON, complete=complete)
