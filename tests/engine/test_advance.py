@@ -85,22 +85,10 @@ def test_bad_neighbour_count_is_the_update_error_and_changes_nothing():
     assert all(np.array_equal(a, b) for a, b in zip(before, frame(sim)))
 
 
-def test_other_calls_are_refused_while_advance_runs():
+def test_other_calls_are_refused_while_advance_runs(refusals_while_advancing):
     sim = make(n=20000)
-    worker = threading.Thread(target=sim.advance, args=(40,))
-    worker.start()
-    refusals = []
-    try:
-        deadline = time.monotonic() + 30
-        while worker.is_alive() and time.monotonic() < deadline and len(refusals) < 3:
-            for call in (sim.update, lambda: sim.states, lambda: sim.debug_tree(-1), lambda: sim.advance(1)):
-                try:
-                    call()
-                except RuntimeError as exc:
-                    refusals.append(str(exc))
-            time.sleep(0.001)
-    finally:
-        worker.join()
+    calls = (sim.update, lambda: sim.states, lambda: sim.debug_tree(-1), lambda: sim.advance(1))
+    refusals = refusals_while_advancing(sim, calls)
     assert refusals and set(refusals) == {"simulation is busy"}
     sim.update()  # usable again afterwards
 

@@ -1,7 +1,5 @@
 import math
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -334,22 +332,11 @@ def test_a_second_init_is_refused_and_changes_nothing(params, again):
     assert np.array_equal(sim.states, twin.states)
 
 
-def test_a_second_init_while_advance_runs_is_refused_as_busy(params):
+def test_a_second_init_while_advance_runs_is_refused_as_busy(params, refusals_while_advancing):
     sim = murmurex.Simulation2d(params(kN_BIRDS=20000), murmurex.MT19937(4))
     twin = murmurex.Simulation2d(params(kN_BIRDS=20000), murmurex.MT19937(4))
-    worker = threading.Thread(target=sim.advance, args=(40,))
-    worker.start()
-    refusals = []
-    try:
-        deadline = time.monotonic() + 30
-        while worker.is_alive() and time.monotonic() < deadline and len(refusals) < 3:
-            try:
-                sim.__init__(params(kN_BIRDS=3, kM=1), murmurex.MT19937(1))
-            except RuntimeError as exc:
-                refusals.append(str(exc))
-            time.sleep(0.001)
-    finally:
-        worker.join()
+    refusals = refusals_while_advancing(
+        sim, [lambda: sim.__init__(params(kN_BIRDS=3, kM=1), murmurex.MT19937(1))])
     assert refusals and set(refusals) == {"simulation is busy"}
     twin.advance(40)
     assert np.array_equal(sim.states, twin.states)  # the run went on, untouched

@@ -4,8 +4,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 import zlib
 
 import numpy as np
@@ -139,24 +137,11 @@ def test_an_instance_without_an_engine_cannot_be_saved_or_copied():
             action(empty)
 
 
-def test_a_simulation_advancing_on_another_thread_is_not_saved():
+def test_a_simulation_advancing_on_another_thread_is_not_saved(refusals_while_advancing):
     params = murmurex.Parameters()
     params.kN_BIRDS = 20000
     sim = murmurex.Simulation2d(params, murmurex.MT19937(4))
-    worker = threading.Thread(target=sim.advance, args=(40,))
-    worker.start()
-    refusals = []
-    try:
-        deadline = time.monotonic() + 30
-        while worker.is_alive() and time.monotonic() < deadline and len(refusals) < 3:
-            for call in (snapshot, copy_simulation):
-                try:
-                    call(sim)
-                except RuntimeError as exc:
-                    refusals.append(str(exc))
-            time.sleep(0.001)
-    finally:
-        worker.join()
+    refusals = refusals_while_advancing(sim, [lambda: snapshot(sim), lambda: copy_simulation(sim)])
     assert refusals and set(refusals) == {"simulation is busy"}
     assert restore(snapshot(sim)) is not None  # saved once it is idle again
 
