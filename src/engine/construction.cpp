@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "format.hpp"
+#include "model/format.hpp"
 #include "simulation.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "fast_forces.hpp"
-#include "frame.hpp"
-#include "parameters.hpp"
-#include "random.hpp"
-#include "workers.hpp"
+#include "neighbours/fast_forces.hpp"
+#include "model/frame.hpp"
+#include "model/parameters.hpp"
+#include "model/random.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace murmurex {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "random.hpp"
+#include "model/random.hpp"
 
 namespace murmurex {
 namespace {

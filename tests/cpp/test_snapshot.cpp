@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_fixtures.hpp"
-#include "snapshot.hpp"
+#include "io/snapshot.hpp"
 
 namespace murmurex {
 namespace {

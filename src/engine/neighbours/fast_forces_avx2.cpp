@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fast_forces.hpp"
+#include "neighbours/fast_forces.hpp"
 
 namespace murmurex::kernels {
 namespace avx2 {

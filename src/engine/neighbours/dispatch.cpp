@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "neighbours/dispatch.hpp"
 
 #include <dlfcn.h>
 

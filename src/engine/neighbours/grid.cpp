@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "dispatch.hpp"
+#include "neighbours/dispatch.hpp"
 #include "simulation.hpp"
 
 namespace murmurex {

@@ -5,7 +5,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "fast_forces.hpp"
+#include "neighbours/fast_forces.hpp"
 
 namespace murmurex::kernels {
 namespace baseline {
