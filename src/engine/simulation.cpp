@@ -1,3 +1,5 @@
+#include "dynamics/force_pass.hpp"
+#include "parallel/thresholds.hpp"
 #include "simulation.hpp"
 
 namespace murmurex {
@@ -20,127 +22,49 @@ std::int64_t Simulation2d::advance(std::int64_t steps, const std::function<bool(
 
 void Simulation2d::step() { step_with(nullptr); }
 
+// One step, top-down: ring, neighbours, forces, roles, integration; the
+// callers then turn the ring.
 void Simulation2d::step_with(WorkerPool* pool) {
-    // next_state still holds the delayed frame: the neighbour search and the
-    // forces read it before roles and integration overwrite it. Followers'
-    // roles need nothing from this step's forces, so with a team the caller
-    // draws them while the other members start on the forces.
-    if (!compute_step_forces(pool, &Simulation2d::update_follower_roles)) update_follower_roles();
-    update_leader_roles();
     const std::int32_t n = params.kN_BIRDS;
-    if (pool == nullptr || pool->size() == 1 || n < 16384) {
-        integrate();
-        return;
-    }
-    const int members = pool->size();
-    auto task = [&](int member) {
-        const std::int64_t begin = static_cast<std::int64_t>(n) * member / members;
-        const std::int64_t end = static_cast<std::int64_t>(n) * (member + 1) / members;
-        integrate_range(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
-    };
-    pool->run(task);
-}
 
-// Each agent's new role depends on its own row alone (and, for a leader, on
-// the neighbour the forces chose), and only followers draw, in agent order:
-// followers first, then leaders, gives the bits of one pass over all agents.
-void Simulation2d::update_roles() {
-    update_follower_roles();
-    update_leader_roles();
-}
+    // Ring: next_state still holds the delayed frame, the oldest of the ring.
+    // The neighbour search and the forces read it before roles and
+    // integration overwrite it with the new state.
 
-void Simulation2d::update_follower_roles() {
-    const std::int32_t n = params.kN_BIRDS;
-    const double dt = params.kTIMESTEP;
-    const double persistence_time = params.kPT;
-    const double* status = current_state.col(kStatus);
-    const double* leadership = current_timers.col(kLeadership);
-    const double* refractory = current_timers.col(kRefractory);
-    double* status_next = next_state.col(kStatus);
-    double* leadership_next = next_timers.col(kLeadership);
-    double* refractory_next = next_timers.col(kRefractory);
+    // Neighbours: a uniform grid over the delayed positions where it can serve
+    // this frame, the KD-tree otherwise. Same bits either way.
+    const bool on_grid = build_grid(team_for(pool, n, team_min::kGridBuild));
+    if (!on_grid) build_delayed_tree();
 
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (status[i] > 0.5) continue;
-        const double tl = leadership[i];
-        const double tr = refractory[i];
-        if (tr > 0.0) {
-            const double left = tr - dt;
-            status_next[i] = 0.0;
-            leadership_next[i] = tl;
-            refractory_next[i] = left < 0.0 ? 0.0 : left;
+    // Forces, and beside them the followers' roles, which need nothing from
+    // this step's forces: where a team runs the force blocks, member 0 draws
+    // the followers' roles first and the other members absorb its share.
+    bool followers_done = false;
+    if (on_grid) {
+        GridForcePass pass = grid_force_pass();
+        if (WorkerPool* team = team_for(pool, n, team_min::kForces)) {
+            auto member_task = [&](int member) {
+                if (member == 0) update_follower_roles();
+                pass.take_blocks(member);
+            };
+            team->run(member_task);
+            followers_done = true;
         } else {
-            const double u = rng.draw_canonical();
-            if (turn_probability > u) {
-                status_next[i] = 1.0;
-                leadership_next[i] = persistence_time;
-            } else {
-                status_next[i] = 0.0;
-                leadership_next[i] = tl;
-            }
-            refractory_next[i] = tr;
+            pass.run_all();
         }
+        // Where distances tie at or inside the kM-th (or are not finite), the
+        // order of equal distances is the tree search's: it decides those agents.
+        forces_for_deferred(pass.deferred());
+    } else {
+        tree_force_pass();
     }
-}
 
-void Simulation2d::update_leader_roles() {
-    const std::int32_t n = params.kN_BIRDS;
-    const double dt = params.kTIMESTEP;
-    const double persistence_distance = params.kPD;
-    const double refractory_time = params.kRT;
-    const double* x = current_state.col(kX);
-    const double* y = current_state.col(kY);
-    const double* status = current_state.col(kStatus);
-    const double* leadership = current_timers.col(kLeadership);
-    const double* refractory = current_timers.col(kRefractory);
-    const double* nearest = forces.col(2).data();
-    double* status_next = next_state.col(kStatus);
-    double* leadership_next = next_timers.col(kLeadership);
-    double* refractory_next = next_timers.col(kRefractory);
+    // Roles: followers (the random draws, in agent order), then leaders, which
+    // need the nearest neighbour the forces chose.
+    if (!followers_done) update_follower_roles();
+    update_leader_roles();
 
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (!(status[i] > 0.5)) continue;
-        const double tl = leadership[i];
-        const double tr = refractory[i];
-        // The neighbour was chosen on delayed positions; its distance is
-        // measured on the current ones.
-        const auto c = static_cast<std::int32_t>(nearest[i]);
-        const double ddy = y[i] - y[c];
-        const double ddx = x[i] - x[c];
-        const double ddy2 = ddy * ddy;
-        const double ddx2 = ddx * ddx;
-        const double d2 = ddy2 + ddx2;
-        if (tl > 0.0 && d2 <= persistence_distance) {
-            status_next[i] = 1.0;
-            leadership_next[i] = tl - dt;  // not clamped: row 2 catches <= 0
-            refractory_next[i] = tr;
-        } else {
-            status_next[i] = 0.0;
-            leadership_next[i] = 0.0;
-            refractory_next[i] = refractory_time;
-        }
-    }
-}
-
-void Simulation2d::integrate() { integrate_range(0, params.kN_BIRDS); }
-
-void Simulation2d::integrate_range(std::int32_t begin, std::int32_t n) {
-    const double dt = params.kTIMESTEP;
-    const double* fx = forces.col(0).data();
-    const double* fy = forces.col(1).data();
-    const double* vx = current_state.col(kVX);
-    const double* vy = current_state.col(kVY);
-    const double* x = current_state.col(kX);
-    const double* y = current_state.col(kY);
-    double* vx_next = next_state.col(kVX);
-    double* vy_next = next_state.col(kVY);
-    double* x_next = next_state.col(kX);
-    double* y_next = next_state.col(kY);
-    // Product then sum, each rounded: the build forbids contraction to FMA.
-    for (std::int32_t i = begin; i < n; ++i) vx_next[i] = dt * fx[i] + vx[i];
-    for (std::int32_t i = begin; i < n; ++i) vy_next[i] = dt * fy[i] + vy[i];
-    for (std::int32_t i = begin; i < n; ++i) x_next[i] = dt * vx[i] + x[i];
-    for (std::int32_t i = begin; i < n; ++i) y_next[i] = dt * vy[i] + y[i];
+    integrate(team_for(pool, n, team_min::kIntegrate));
 }
 
 }  // namespace murmurex
