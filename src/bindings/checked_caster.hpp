@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "../engine/parameters.hpp"
-#include "../engine/random.hpp"
+#include "../engine/model/parameters.hpp"
+#include "../engine/model/random.hpp"
 #include "../engine/simulation.hpp"
 
 namespace murmurex::bindings {

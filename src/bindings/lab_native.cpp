@@ -9,10 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "../engine/dispatch.hpp"
+#include "../engine/neighbours/dispatch.hpp"
 #include "checked_caster.hpp"
 #include "../engine/simulation.hpp"
-#include "../engine/snapshot.hpp"
+#include "../engine/io/snapshot.hpp"
 
 #ifndef MURMUREX_COMPILER
 #error "MURMUREX_COMPILER must name the compiler and its version"

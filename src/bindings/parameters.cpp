@@ -1,6 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include "../engine/parameters.hpp"
+#include "../engine/model/parameters.hpp"
 #include "checked_caster.hpp"
 #include "registration.hpp"
 

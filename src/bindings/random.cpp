@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "../engine/random.hpp"
+#include "../engine/model/random.hpp"
 #include "checked_caster.hpp"
 #include "registration.hpp"
 

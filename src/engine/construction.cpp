@@ -7,15 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "format.hpp"
+#include "model/format.hpp"
 #include "simulation.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
-#include <sys/mman.h>
 #include <unistd.h>
-#define MURMUREX_MMAP 1
-#else
-#include <cstdlib>
 #endif
 #if defined(__linux__)
 #include <sys/sysinfo.h>
@@ -73,43 +69,6 @@ std::string format_bytes(double bytes) {
 }
 
 }  // namespace
-
-ZeroedBlock::ZeroedBlock(std::size_t count) {
-    if (count == 0) return;
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-    const std::size_t bytes = count * sizeof(double);
-#if defined(MURMUREX_MMAP)
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-#else
-    void* block = std::calloc(count, sizeof(double));
-    if (block == nullptr) throw std::bad_alloc();
-#endif
-    data_ = static_cast<double*>(block);
-    bytes_ = bytes;
-}
-
-ZeroedBlock::~ZeroedBlock() { release(); }
-
-void ZeroedBlock::release() noexcept {
-    if (data_ == nullptr) return;
-#if defined(MURMUREX_MMAP)
-    munmap(data_, bytes_);
-#else
-    std::free(data_);
-#endif
-    data_ = nullptr;
-    bytes_ = 0;
-}
-
-ZeroedBlock& ZeroedBlock::operator=(ZeroedBlock&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-}
 
 std::int32_t checked_frame_capacity(const Parameters& params) {
     // In dependency order, so that the message names the field that is wrong

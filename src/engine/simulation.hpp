@@ -8,59 +8,20 @@
 #include <optional>
 #include <vector>
 
-#include "fast_forces.hpp"
-#include "frame.hpp"
-#include "parameters.hpp"
-#include "random.hpp"
-#include "workers.hpp"
+#include "model/frame.hpp"
+#include "model/history.hpp"
+#include "model/parameters.hpp"
+#include "model/random.hpp"
+#include "neighbours/grid.hpp"
+#include "neighbours/kdtree.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace murmurex {
 
+class GridForcePass;
+
 // Start conditions: one row per agent, columns X, Y, VX, VY.
 using StartConditions = Eigen::Matrix<double, Eigen::Dynamic, 4>;
-
-// Positions handed to the tree build: N rows, X then Y, any column stride.
-using PositionsView =
-    Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 2>, 0, Eigen::OuterStride<>>;
-
-// One block of doubles obtained zeroed from the operating system and never
-// cleared by hand: pages nothing writes stay unbacked and read as zero, so the
-// frames of the history past the ring cost address space, not memory.
-class ZeroedBlock {
-public:
-    ZeroedBlock() = default;
-    // Throws std::bad_alloc when the system refuses the block.
-    explicit ZeroedBlock(std::size_t count);
-    ~ZeroedBlock();
-    ZeroedBlock(const ZeroedBlock&) = delete;
-    ZeroedBlock& operator=(const ZeroedBlock&) = delete;
-    ZeroedBlock& operator=(ZeroedBlock&& other) noexcept;
-
-    double* data() const { return data_; }
-
-private:
-    void release() noexcept;
-
-    double* data_ = nullptr;
-    std::size_t bytes_ = 0;
-};
-
-// A history buffer: N rows, column-major, over a ZeroedBlock.
-using HistoryBuffer = Eigen::Map<Eigen::MatrixXd>;
-
-// A pending node of the tree build: node id, first tree position, one past the last.
-struct BuildEntry {
-    std::int32_t node;
-    std::int32_t begin;
-    std::int32_t end;
-};
-
-inline constexpr std::int32_t kLeafSize = 16;
-inline constexpr std::int32_t kSampleSize = 30;
-inline constexpr std::size_t kBuildStackReserve = 120;
-// 1 / 1.01^2: a far side is skipped only when the split line lies at least
-// about 1.01 times the current K-th distance away.
-inline constexpr double kPruneFactor = 0.9802960494069208;
 
 // One flocking simulation: parameters, the delay ring of frames, the KD-tree,
 // the force buffers and the random engine. Every buffer is sized once here;
@@ -85,12 +46,15 @@ public:
     // of steps done (fewer than `steps` only when keep_going() said false).
     // Checks kM first, as update() does, and changes nothing when it throws.
     std::int64_t advance(std::int64_t steps, const std::function<bool()>& keep_going);
+    // One time step on the calling thread; the ring stays where it was.
     void step();
+    // The delay ring (model/history.cpp).
     void advance_history();
     // Worker threads for the per-agent work of `advance`; 1 runs it on the
     // calling thread. Creating them allocates, so this is never called by a step.
     void set_worker_threads(int count);
 
+    // The KD-tree (neighbours/kdtree_*.cpp).
     void build_tree(const PositionsView& positions);
     void query_knn(std::int32_t agent);
     // Preorder dump of the subtree at `node` to std::cout; -1 prints nothing.
@@ -102,36 +66,33 @@ public:
                     const std::function<bool()>& keep_going) const;
     // Whether `node` names a node of the last build (and a build happened).
     bool has_node(std::int32_t node) const;
-
-    // The design's force pass: one tree query per agent, in tree order. The
-    // tree must have been built over X and Y of `delayed`.
-    void compute_forces(const StateFrame& delayed, const double* status);
-    // One agent's force from a tree query, written into `forces`.
-    void force_from_tree(std::int32_t agent, const StateFrame& delayed, const double* status);
-
-    // The step's force pass. A uniform grid over the delayed positions finds
-    // each agent's neighbours; where distances tie at or inside the kM-th (or
-    // are not finite), the order of equal distances is the tree search's, so
-    // those agents, or the whole step, go through the tree. Same bits either way.
-    // With a team at work, the calling member first runs `alongside` (work
-    // that touches nothing the force pass reads) and says so by returning true.
-    bool compute_step_forces(WorkerPool* pool, void (Simulation2d::*alongside)() = nullptr);
-    // Sorts the delayed frame into the grid (sorted_points, point_order, the
-    // velocities in scratch_x/scratch_y, cell offsets in node_left). False when
-    // a grid cannot serve this frame (non-finite or overflowing coordinates,
-    // all agents on one point, or cells too crowded to pay).
-    bool build_grid(WorkerPool* pool = nullptr);
     // Makes the tree of the last step available to print_tree: built from the
     // grid's copy of that step's delayed positions when the step did not need it.
     void ensure_tree();
+
+    // The uniform grid (neighbours/grid_build.cpp): sorts the delayed frame
+    // into cells, shared among `team` when one is given. False when a grid
+    // cannot serve this frame (non-finite or overflowing coordinates, all
+    // agents on one point, or cells too crowded to pay): the tree serves it.
+    bool build_grid(WorkerPool* team = nullptr);
+
+    // The reference force pass (dynamics/forces.cpp): one tree query per
+    // agent, in tree order. The tree must have been built over X and Y of `delayed`.
+    void compute_forces(const StateFrame& delayed, const double* status);
+    // One agent's force from a tree query, written into `forces`.
+    void force_from_tree(std::int32_t agent, const StateFrame& delayed, const double* status);
+    // Roles (dynamics/roles.cpp): followers, then leaders.
     void update_roles();
-    void integrate();
+    // Integration (dynamics/integrate.cpp), shared among `team` when one is given.
+    void integrate(WorkerPool* team = nullptr);
 
     std::int32_t frame_capacity() const { return capacity_; }
     // Agents whose neighbours the last step took from the tree search.
     std::int32_t tree_searched() const { return tree_searched_; }
 
-    // Members in their documented order.
+    // The engine's state, in a fixed order: the order is part of the engine's
+    // interface (snapshots, the bindings and the tests know these members by
+    // name and meaning), so new members go after these, never between them.
     Parameters params;
     HistoryBuffer state_buffer{nullptr, 0, 0};
     HistoryBuffer timer_buffer{nullptr, 0, 0};
@@ -167,24 +128,29 @@ public:
     bool busy = false;
 
 private:
+    // The step, top-down (simulation.cpp), with a team for the parts worth one.
     void step_with(WorkerPool* pool);
+    // The tree over X and Y of the delayed frame.
+    void build_delayed_tree();
+    // The step's force pass over either search (dynamics/force_pass.cpp): the
+    // grid's kernel over all agents, then the tree for the agents it deferred;
+    // or the tree for all.
+    GridForcePass grid_force_pass();
+    void forces_for_deferred(std::int32_t deferred);
+    void tree_force_pass();
     // The two halves of update_roles: followers (the random draws) and leaders
     // (which need the force pass's nearest neighbour).
     void update_follower_roles();
     void update_leader_roles();
     void integrate_range(std::int32_t begin, std::int32_t end);
+    // Per-member scratch rows of the grid's kernel (parallel/worker_threads.cpp).
     void size_fast_scratch(int members);
+    GridBuffers grid_buffers();
 
     enum class TreeSource { kNone, kGrid, kBuilt };
 
     // The grid of the last build_grid.
-    std::int32_t grid_x_ = 0;
-    std::int32_t grid_y_ = 0;
-    double grid_min_x_ = 0.0;
-    double grid_min_y_ = 0.0;
-    double grid_cell_ = 0.0;
-    double grid_inv_cell_ = 0.0;
-    double grid_margin_ = 0.0;
+    GridShape grid_;
     // Where print_tree's tree comes from after the last step.
     TreeSource tree_source_ = TreeSource::kNone;
     std::int32_t tree_searched_ = 0;
@@ -205,6 +171,21 @@ private:
     std::int32_t capacity_ = 0;  // frame capacity C of both history buffers
     bool tree_built_ = false;    // node arrays hold no tree before the first build
 };
+
+inline GridBuffers Simulation2d::grid_buffers() {
+    GridBuffers grid;
+    grid.cell_start = node_left.data();
+    grid.agent_cell = node_right.data();
+    grid.xs = sorted_points.col(0).data();
+    grid.ys = sorted_points.col(1).data();
+    grid.ids = point_order.data();
+    grid.vxs = scratch_x.data();
+    grid.vys = scratch_y.data();
+    grid.sorted_status = force_rows.col(0).data();
+    grid.sorted_radius2 = force_rows.col(1).data();
+    grid.positions_by_id = split_value.data();
+    return grid;
+}
 
 // Checks what construction needs of a parameter set and returns the frame
 // capacity C = trunc(kDELAY / kTIMESTEP) + 1. Throws std::invalid_argument

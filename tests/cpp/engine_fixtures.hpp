@@ -5,7 +5,11 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iostream>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,6 +66,63 @@ inline Points random_points(std::int32_t n, std::uint32_t seed, double half = 10
 inline PositionsView delayed_positions(const Simulation2d& sim) {
     return PositionsView(sim.next_state.data, sim.next_state.rows, 2,
                          Eigen::OuterStride<>(sim.next_state.rows));
+}
+
+// Agents on the x axis at the given coordinates.
+inline Points on_x_axis(const std::vector<double>& xs) {
+    Points out = Points::Zero(static_cast<Eigen::Index>(xs.size()), 2);
+    for (std::size_t i = 0; i < xs.size(); ++i) out(static_cast<Eigen::Index>(i), 0) = xs[i];
+    return out;
+}
+
+// 0, 1, ..., n - 1.
+inline std::vector<double> zero_to(int n) {
+    std::vector<double> xs(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) xs[static_cast<std::size_t>(i)] = i;
+    return xs;
+}
+
+// A simulation for positions.rows() agents and k neighbours whose tree is
+// built over `positions`.
+struct TreeOver {
+    explicit TreeOver(const Points& positions, std::int32_t k = 1)
+        : sim(params_for(static_cast<std::int32_t>(positions.rows()), k), MT19937(1u)) {
+        sim.build_tree(view_of(positions));
+    }
+    Simulation2d sim;
+};
+
+// What print_tree writes to std::cout.
+inline std::string captured_dump(const Simulation2d& sim, std::int32_t node = 0,
+                                 std::int32_t indent = 0) {
+    std::ostringstream captured;
+    std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
+    sim.print_tree(node, indent);
+    std::cout.rdbuf(saved);
+    return captured.str();
+}
+
+// The reference force pass, on the tree alone: the tree
+// over the delayed frame, then one query per agent.
+inline void tree_forces(Simulation2d& sim) {
+    sim.build_tree(delayed_positions(sim));
+    sim.compute_forces(sim.next_state, sim.current_state.col(kStatus));
+}
+
+// One whole update on the tree alone: tree forces, roles, integration, ring.
+// The reference the grid search must match bit for bit.
+inline void tree_update(Simulation2d& sim) {
+    tree_forces(sim);
+    sim.update_roles();
+    sim.integrate();
+    sim.advance_history();
+}
+
+// Whether the current states and timers of two simulations are the same bits.
+inline bool same_frames(const Simulation2d& a, const Simulation2d& b) {
+    const auto n = static_cast<std::size_t>(a.params.kN_BIRDS);
+    return std::memcmp(a.current_state.data, b.current_state.data, 5 * n * sizeof(double)) == 0 &&
+           std::memcmp(a.current_timers.data, b.current_timers.data, 2 * n * sizeof(double)) == 0;
 }
 
 // Advances a copy of an engine by `outputs` 32-bit draws.

@@ -11,13 +11,7 @@
 namespace murmurex {
 namespace {
 
-using testing_support::delayed_positions;
-
-// Runs the force pass as a step does: tree over the delayed frame, then forces.
-void run_forces(Simulation2d& sim) {
-    sim.build_tree(delayed_positions(sim));
-    sim.compute_forces(sim.next_state, sim.current_state.col(kStatus));
-}
+using testing_support::tree_forces;
 
 Parameters force_params(std::int32_t n, std::int32_t k, double rep, double ali, double att,
                         double eps) {
@@ -47,7 +41,7 @@ TEST_P(OneNeighbour, MatchesTheClosedForm) {
         10.0 + c.r, -4.0, 0.5 + c.u, 0.25;
     Simulation2d sim(force_params(2, 1, rep, ali, att, eps), MT19937(1u), start);
     sim.current_state.col(kStatus)[0] = c.status;
-    run_forces(sim);
+    tree_forces(sim);
 
     const double r = start(1, 0) - start(0, 0);
     const double u = start(1, 2) - start(0, 2);
@@ -71,11 +65,11 @@ TEST(Forces, DyadicPairIsExact) {
     start << 0.0, 0.0, 0.0, 0.0,  //
         1.0, 0.0, 2.0, 0.0;
     Simulation2d sim(force_params(2, 1, 2.0, 0.5, 0.25, 1.0), MT19937(1u), start);
-    run_forces(sim);
+    tree_forces(sim);
     EXPECT_EQ(sim.forces(0, 0), -2.0 * 0.5 + (0.5 * 2.0 + 0.25 * 1.0));
     EXPECT_EQ(sim.forces(1, 0), 2.0 * 0.5 - (0.5 * 2.0 + 0.25 * 1.0));
     sim.current_state.col(kStatus)[0] = 1.0;
-    run_forces(sim);
+    tree_forces(sim);
     EXPECT_EQ(sim.forces(0, 0), -1.0);
 }
 
@@ -88,10 +82,10 @@ TEST(Forces, UseTheDelayedFrameAndTheCurrentStatus) {
     sim.current_state.map().col(kX) << -50.0, 75.0;
     sim.current_state.map().col(kVX) << 9.0, -9.0;
     sim.next_state.col(kStatus)[0] = 1.0;
-    run_forces(sim);
+    tree_forces(sim);
     EXPECT_EQ(sim.forces(0, 0), 0.25);
     sim.current_state.col(kStatus)[0] = 1.0;
-    run_forces(sim);
+    tree_forces(sim);
     EXPECT_EQ(sim.forces(0, 0), -1.0);
 }
 
@@ -101,7 +95,7 @@ TEST(Forces, ZeroCoefficientsGiveZeroForcesAndStillRecordNearest) {
     StartConditions start = testing_support::at_rest(positions);
     start.col(2).setLinSpaced(n, -1.0, 1.0);
     Simulation2d sim(force_params(n, 7, 0.0, 0.0, 0.0, 0.001), MT19937(1u), start);
-    run_forces(sim);
+    tree_forces(sim);
     EXPECT_TRUE(sim.forces.leftCols<2>().isZero());
     for (int i = 0; i < n; ++i) {
         const double nearest = sim.forces(i, 2);
@@ -131,7 +125,7 @@ TEST(Forces, CoLocatedNeighbourAddsNoRepulsionOrAttraction) {
         3.0, 1.0, 0.0, 0.5;
     const double rep = 2.5, ali = 3.0, att = 0.01, eps = 0.001;
     Simulation2d sim(force_params(3, 2, rep, ali, att, eps), MT19937(1u), start);
-    run_forces(sim);
+    tree_forces(sim);
     const double r = 2.0;
     const double alone = -rep * r / (r * r + eps) + att * r;
     EXPECT_DOUBLE_EQ(sim.forces(0, 0), alone);
@@ -153,7 +147,7 @@ TEST(Forces, WithOneMoreAgentThanNeighboursEveryOtherAgentCounts) {
     const double rep = 2.5, ali = 3.0, att = 0.01, eps = 0.001;
     Simulation2d sim(force_params(n, n - 1, rep, ali, att, eps), MT19937(1u), start);
     sim.current_state.col(kStatus)[2] = 1.0;
-    run_forces(sim);
+    tree_forces(sim);
     for (int i = 0; i < n; ++i) {
         const double s = i == 2 ? 1.0 : 0.0;
         double fx = 0.0, fy = 0.0, sx = 0.0, sy = 0.0;
@@ -180,8 +174,8 @@ TEST(Forces, LeaderFeelsWhatAFollowerFeelsWithoutAlignmentAndAttraction) {
     Simulation2d leaders(force_params(n, 7, 2.5, 3.0, 0.01, 0.001), MT19937(1u), start);
     leaders.current_state.map().col(kStatus).setOnes();
     Simulation2d repulsion_only(force_params(n, 7, 2.5, 0.0, 0.0, 0.001), MT19937(1u), start);
-    run_forces(leaders);
-    run_forces(repulsion_only);
+    tree_forces(leaders);
+    tree_forces(repulsion_only);
     EXPECT_EQ(leaders.forces, repulsion_only.forces);
 }
 

@@ -11,8 +11,10 @@
 namespace murmurex {
 namespace {
 
+using testing_support::on_x_axis;
 using testing_support::params_for;
 using testing_support::Points;
+using testing_support::TreeOver;
 using testing_support::view_of;
 
 std::vector<std::int32_t> iota_ids(std::int32_t n) {
@@ -20,15 +22,6 @@ std::vector<std::int32_t> iota_ids(std::int32_t n) {
     std::iota(ids.begin(), ids.end(), 0);
     return ids;
 }
-
-// A simulation whose tree is built from `positions` (one row per agent).
-struct Built {
-    explicit Built(const Points& positions)
-        : sim(params_for(static_cast<std::int32_t>(positions.rows()), 1), MT19937(1u)) {
-        sim.build_tree(view_of(positions));
-    }
-    Simulation2d sim;
-};
 
 void expect_internal(const Simulation2d& sim, int node, int left, int right, int dim,
                      double value) {
@@ -62,17 +55,11 @@ void expect_consistent_permutation(const Simulation2d& sim, const Points& positi
     for (int count : seen) EXPECT_EQ(count, 1);
 }
 
-Points on_x_axis(const std::vector<double>& xs) {
-    Points out = Points::Zero(static_cast<Eigen::Index>(xs.size()), 2);
-    for (std::size_t i = 0; i < xs.size(); ++i) out(static_cast<Eigen::Index>(i), 0) = xs[i];
-    return out;
-}
-
 TEST(KdTreeBuild, FortyAgentsOnALineGiveTheWorkedExampleTree) {
     std::vector<double> xs(40);
     std::iota(xs.begin(), xs.end(), 0.0);
     const Points positions = on_x_axis(xs);
-    Built built(positions);
+    TreeOver built(positions);
     const Simulation2d& sim = built.sim;
 
     EXPECT_EQ(sim.ticker, 4);
@@ -89,7 +76,7 @@ class SmallPopulation : public ::testing::TestWithParam<int> {};
 
 TEST_P(SmallPopulation, IsOneLeafInAgentOrder) {
     const Points positions = testing_support::random_points(GetParam(), 77u);
-    Built built(positions);
+    TreeOver built(positions);
     EXPECT_EQ(built.sim.ticker, 0);
     expect_leaf(built.sim, 0, 0, GetParam());
     EXPECT_EQ(built.sim.point_order, iota_ids(GetParam()));
@@ -104,7 +91,7 @@ TEST(KdTreeBuild, SeventeenAgentsSplitAtTheNinthSmallestOfTheSample) {
     std::vector<double> xs;
     for (int i = 0; i < 17; ++i) xs.push_back(std::pow((i * 7) % 17, 2));
     const Points positions = on_x_axis(xs);
-    Built built(positions);
+    TreeOver built(positions);
     const Simulation2d& sim = built.sim;
     EXPECT_EQ(sim.ticker, 2);
     expect_internal(sim, 0, 1, 2, 0, 64.0);
@@ -122,7 +109,7 @@ TEST(KdTreeBuild, OnlyTheFirstThirtyEntriesAreSortedAndThePartitionExchangesFrom
     xs.push_back(0.0);
     xs.push_back(1.0);
     const Points positions = on_x_axis(xs);
-    Built built(positions);
+    TreeOver built(positions);
     const Simulation2d& sim = built.sim;
 
     // Root partition swaps positions 15 <-> 31 and 16 <-> 30, leaving 17
@@ -156,7 +143,7 @@ TEST_P(SplitAxis, FollowsTheWiderSpreadAndTiesGoToY) {
         positions(i, 0) = GetParam().x_step * i;
         positions(i, 1) = GetParam().y_step * i;
     }
-    Built built(positions);
+    TreeOver built(positions);
     EXPECT_EQ(built.sim.split_dim[0], GetParam().dim);
     EXPECT_EQ(built.sim.split_value[0], (GetParam().dim ? GetParam().y_step : GetParam().x_step) * 8);
 }
@@ -177,7 +164,7 @@ TEST_P(CoLocated, AgentsFormAChainThatPeelsOneAgentPerSplitAlongY) {
     positions.col(0).setConstant(3.0);
     positions.col(1).setConstant(-2.0);
     ::testing::internal::CaptureStdout();
-    Built built(positions);
+    TreeOver built(positions);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const Simulation2d& sim = built.sim;
 
@@ -203,7 +190,7 @@ TEST(KdTreeBuild, RandomTreesSatisfyTheNodeInvariants) {
     for (int n : {17, 33, 100, 1000}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         const Points positions = testing_support::random_points(n, static_cast<std::uint32_t>(n));
-        Built built(positions);
+        TreeOver built(positions);
         const Simulation2d& sim = built.sim;
         expect_consistent_permutation(sim, positions);
         ASSERT_LE(sim.ticker, 2 * n - 2);
@@ -260,8 +247,8 @@ TEST(KdTreeBuild, RandomTreesSatisfyTheNodeInvariants) {
 TEST(KdTreeBuild, RebuildDependsOnlyOnThePositions) {
     const Points first = testing_support::random_points(300, 1u);
     const Points other = testing_support::random_points(300, 2u);
-    Built fresh(first);
-    Built reused(other);
+    TreeOver fresh(first);
+    TreeOver reused(other);
     reused.sim.build_tree(view_of(first));
 
     const Simulation2d& a = fresh.sim;
@@ -285,7 +272,7 @@ TEST(KdTreeBuild, ReadsColumnsThroughAnyStride) {
     Eigen::MatrixXd wide = Eigen::MatrixXd::Constant(50, 7, std::nan(""));
     wide.col(0) = positions.col(0);
     wide.col(4) = positions.col(1);
-    Built reference(positions);
+    TreeOver reference(positions);
     Simulation2d sim(params_for(50, 1), MT19937(1u));
     sim.build_tree(PositionsView(wide.data(), 50, 2, Eigen::OuterStride<>(4 * 50)));
     EXPECT_EQ(sim.point_order, reference.sim.point_order);
@@ -295,13 +282,13 @@ TEST(KdTreeBuild, ReadsColumnsThroughAnyStride) {
 TEST(KdTreeBuild, NeverReportsTheNodeCapacity) {
     ::testing::internal::CaptureStdout();
     for (int n = 1; n <= 70; ++n) {
-        Built random_tree(testing_support::random_points(n, static_cast<std::uint32_t>(n)));
+        TreeOver random_tree(testing_support::random_points(n, static_cast<std::uint32_t>(n)));
         Points lattice(n, 2);
         for (int i = 0; i < n; ++i) {
             lattice(i, 0) = i % 3;
             lattice(i, 1) = i / 3 % 2;
         }
-        Built tied_tree(lattice);
+        TreeOver tied_tree(lattice);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }

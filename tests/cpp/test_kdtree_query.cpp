@@ -30,11 +30,8 @@ std::ostream& operator<<(std::ostream& out, const Neighbour& n) {
 }
 
 // A simulation holding a tree over `positions`, queried for k neighbours.
-struct Indexed {
-    Indexed(const Points& positions, std::int32_t k)
-        : sim(params_for(static_cast<std::int32_t>(positions.rows()), k), MT19937(1u)) {
-        sim.build_tree(view_of(positions));
-    }
+struct Indexed : testing_support::TreeOver {
+    using TreeOver::TreeOver;
 
     std::vector<Neighbour> query(std::int32_t agent) {
         sim.query_knn(agent);
@@ -44,8 +41,6 @@ struct Indexed {
         }
         return found;
     }
-
-    Simulation2d sim;
 };
 
 double squared_distance(const Points& positions, int a, int b) {

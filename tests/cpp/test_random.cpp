@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "random.hpp"
+#include "engine_fixtures.hpp"
+#include "model/random.hpp"
 
 namespace murmurex {
 namespace {
+
+using testing_support::same_continuation;
 
 struct ReferencePrefix {
     std::uint32_t seed;
@@ -86,6 +90,40 @@ TEST(MT19937, CopyContinuesTheSameSequenceIndependently) {
     replay.next_u32();
     for (std::uint32_t value : from_copy) ASSERT_EQ(replay.next_u32(), value);
     EXPECT_EQ(original.next_u32(), 4083286876u);
+}
+
+TEST(MT19937State, SeededEngineReadsBackItsSeedingWords) {
+    MT19937 engine(42u);
+    std::array<std::uint32_t, 624> words{};
+    std::uint32_t index = 0;
+    engine.save_state(words.data(), index);
+    EXPECT_EQ(index, 624u);
+    EXPECT_EQ(words[0], 42u);
+    EXPECT_EQ(words[1], 1812433253u * (42u ^ (42u >> 30)) + 1u);
+    engine.next_u32();
+    engine.save_state(words.data(), index);
+    EXPECT_EQ(index, 1u);
+}
+
+TEST(MT19937State, LoadedStateContinuesTheSequenceAcrossTwists) {
+    for (int drawn : {0, 1, 311, 623, 624, 625, 1500}) {
+        MT19937 source(5489u);
+        for (int i = 0; i < drawn; ++i) source.next_u32();
+        std::array<std::uint32_t, 624> words{};
+        std::uint32_t index = 0;
+        source.save_state(words.data(), index);
+        MT19937 copy(0u);
+        copy.load_state(words.data(), index);
+        EXPECT_TRUE(same_continuation(source, copy)) << "after " << drawn << " outputs";
+    }
+    MT19937 reference(5489u);
+    std::array<std::uint32_t, 624> words{};
+    std::uint32_t index = 0;
+    for (int i = 0; i < 9999; ++i) reference.next_u32();
+    reference.save_state(words.data(), index);
+    MT19937 copy(1u);
+    copy.load_state(words.data(), index);
+    EXPECT_EQ(copy.next_u32(), 4123659995u);
 }
 
 }  // namespace

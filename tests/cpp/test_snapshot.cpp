@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_fixtures.hpp"
-#include "snapshot.hpp"
+#include "io/snapshot.hpp"
 
 namespace murmurex {
 namespace {
@@ -40,12 +40,7 @@ void reseal(std::string& bytes) {
 }
 
 std::string tree_dump(const Simulation2d& sim) {
-    if (!sim.has_node(0)) return "<no tree>";
-    std::ostringstream captured;
-    std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
-    sim.print_tree(0, 0);
-    std::cout.rdbuf(saved);
-    return captured.str();
+    return sim.has_node(0) ? testing_support::captured_dump(sim) : "<no tree>";
 }
 
 // A small flock whose roles churn: frequent turns, short leadership and
@@ -64,11 +59,7 @@ Parameters churning(std::int32_t n, double delay, std::int32_t buffer_cycles) {
 }
 
 void expect_same_frames(const Simulation2d& a, const Simulation2d& b, int step) {
-    const auto n = static_cast<std::size_t>(a.params.kN_BIRDS);
-    ASSERT_EQ(std::memcmp(a.current_state.data, b.current_state.data, 5 * n * sizeof(double)), 0)
-        << "states differ after step " << step;
-    ASSERT_EQ(std::memcmp(a.current_timers.data, b.current_timers.data, 2 * n * sizeof(double)), 0)
-        << "timers differ after step " << step;
+    ASSERT_TRUE(testing_support::same_frames(a, b)) << "states or timers differ after step " << step;
     ASSERT_EQ(tree_dump(a), tree_dump(b)) << "trees differ after step " << step;
 }
 
@@ -154,40 +145,6 @@ TEST(Snapshot, HeaderRecordsVersionAndSizes) {
     std::int32_t n_field;
     std::memcpy(&n_field, bytes.data() + kParamsAt, 4);
     EXPECT_EQ(n_field, 5);
-}
-
-TEST(MT19937State, SeededEngineReadsBackItsSeedingWords) {
-    MT19937 engine(42u);
-    std::array<std::uint32_t, 624> words{};
-    std::uint32_t index = 0;
-    engine.save_state(words.data(), index);
-    EXPECT_EQ(index, 624u);
-    EXPECT_EQ(words[0], 42u);
-    EXPECT_EQ(words[1], 1812433253u * (42u ^ (42u >> 30)) + 1u);
-    engine.next_u32();
-    engine.save_state(words.data(), index);
-    EXPECT_EQ(index, 1u);
-}
-
-TEST(MT19937State, LoadedStateContinuesTheSequenceAcrossTwists) {
-    for (int drawn : {0, 1, 311, 623, 624, 625, 1500}) {
-        MT19937 source(5489u);
-        for (int i = 0; i < drawn; ++i) source.next_u32();
-        std::array<std::uint32_t, 624> words{};
-        std::uint32_t index = 0;
-        source.save_state(words.data(), index);
-        MT19937 copy(0u);
-        copy.load_state(words.data(), index);
-        EXPECT_TRUE(same_continuation(source, copy)) << "after " << drawn << " outputs";
-    }
-    MT19937 reference(5489u);
-    std::array<std::uint32_t, 624> words{};
-    std::uint32_t index = 0;
-    for (int i = 0; i < 9999; ++i) reference.next_u32();
-    reference.save_state(words.data(), index);
-    MT19937 copy(1u);
-    copy.load_state(words.data(), index);
-    EXPECT_EQ(copy.next_u32(), 4123659995u);
 }
 
 // A small valid snapshot to damage.

@@ -5,7 +5,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "fast_forces.hpp"
+#include "neighbours/fast_forces.hpp"
+#include "neighbours/sorted_insert.hpp"
 
 namespace murmurex::kernels {
 namespace baseline {
@@ -43,19 +44,11 @@ inline unsigned below(const double* xs, const double* ys, std::int32_t, double q
 }
 #endif
 
-// Sorted insertion from the end: the strict comparison keeps equal distances
-// in the order they were found (any order would do: equal distances inside
-// the kept range send the agent to the tree search).
+// The plain sorted insertion (any order of equal distances would do: equal
+// distances inside the kept range send the agent to the tree search).
 inline void place(double* dist2, std::int32_t* slot, std::int32_t length, std::int32_t,
                   double d, std::int32_t s) {
-    std::int32_t index = length;
-    while (index > 0 && dist2[index - 1] > d) {
-        dist2[index] = dist2[index - 1];
-        slot[index] = slot[index - 1];
-        --index;
-    }
-    dist2[index] = d;
-    slot[index] = s;
+    insert_sorted(dist2, slot, length, d, s);
 }
 
 #include "fast_forces_kernel.inc"

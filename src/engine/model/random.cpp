@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "random.hpp"
+#include "model/random.hpp"
 
 namespace murmurex {
 

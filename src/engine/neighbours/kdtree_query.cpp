@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "neighbours/sorted_insert.hpp"
 #include "simulation.hpp"
 
 namespace murmurex {
@@ -40,19 +41,6 @@ inline std::uint32_t leaf_distances(const double* xs, const double* ys, std::int
         below |= static_cast<std::uint32_t>(out[j] < bound) << j;
     }
     return below;
-}
-
-// Sorted insertion from `index` down. Strict comparison: equal distances keep
-// the order in which they were found.
-inline void insert_neighbour(double* dist2, std::int32_t* slots, std::int32_t index, double d,
-                             std::int32_t slot) {
-    while (index > 0 && dist2[index - 1] > d) {
-        dist2[index] = dist2[index - 1];
-        slots[index] = slots[index - 1];
-        --index;
-    }
-    dist2[index] = d;
-    slots[index] = slot;
 }
 
 }  // namespace
@@ -106,7 +94,7 @@ void Simulation2d::query_knn(std::int32_t agent) {
             const auto j = static_cast<std::int32_t>(__builtin_ctz(todo));
             todo &= todo - 1;
             if (first + j == self_slot) continue;
-            insert_neighbour(dist2, slots, held, leaf[j], first + j);
+            insert_sorted(dist2, slots, held, leaf[j], first + j);
             ++held;
             worst = dist2[held - 1];
         }
@@ -116,7 +104,7 @@ void Simulation2d::query_knn(std::int32_t agent) {
             todo &= todo - 1;
             const double d = leaf[j];
             if (!(d < worst) || first + j == self_slot) continue;
-            insert_neighbour(dist2, slots, k_wanted - 1, d, first + j);
+            insert_sorted(dist2, slots, k_wanted - 1, d, first + j);
             worst = dist2[k_wanted - 1];
         }
         const double reach = worst / kPruneFactor;

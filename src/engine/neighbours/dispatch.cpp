@@ -1,8 +1,10 @@
-#include "dispatch.hpp"
+#include "neighbours/dispatch.hpp"
 
 #include <dlfcn.h>
 
 #include <cstdint>
+
+#include "neighbours/fast_forces.hpp"
 
 namespace murmurex {
 
@@ -67,6 +69,18 @@ const char* isa_name(Isa isa) {
             break;
     }
     return "baseline";
+}
+
+FastForcesKernel fast_forces_kernel() {
+    switch (selected_isa()) {
+        case Isa::kAvx512:
+            return kernels::fast_forces_avx512;
+        case Isa::kAvx2:
+            return kernels::fast_forces_avx2;
+        case Isa::kBaseline:
+            break;
+    }
+    return kernels::fast_forces_baseline;
 }
 
 }  // namespace murmurex

@@ -14,24 +14,8 @@ namespace murmurex {
 namespace {
 
 using testing_support::Points;
-
-// One step exactly as the design describes it: the tree over the delayed
-// positions, one tree query per agent, then roles, integration and the ring.
-void design_update(Simulation2d& sim) {
-    const PositionsView delayed(sim.next_state.data, sim.next_state.rows, 2,
-                                Eigen::OuterStride<>(sim.next_state.rows));
-    sim.build_tree(delayed);
-    sim.compute_forces(sim.next_state, sim.current_state.col(kStatus));
-    sim.update_roles();
-    sim.integrate();
-    sim.advance_history();
-}
-
-bool same_bits(const Simulation2d& a, const Simulation2d& b) {
-    const std::int32_t n = a.params.kN_BIRDS;
-    return std::memcmp(a.current_state.data, b.current_state.data, sizeof(double) * 5 * n) == 0 &&
-           std::memcmp(a.current_timers.data, b.current_timers.data, sizeof(double) * 2 * n) == 0;
-}
+using testing_support::same_frames;
+using testing_support::tree_update;
 
 struct StartCase {
     const char* name;
@@ -144,16 +128,16 @@ TEST_P(GridMatchesTree, StatesTimersAndTreesAreBitIdentical) {
     StartConditions start(c.n, 4);
     c.fill(start);
     Simulation2d fast(p, MT19937(5u), start);
-    Simulation2d design(p, MT19937(5u), start);
+    Simulation2d reference(p, MT19937(5u), start);
     for (int step = 0; step < 25; ++step) {
         fast.update();
-        design_update(design);
-        ASSERT_TRUE(same_bits(fast, design)) << c.name << " differs after step " << step + 1;
+        tree_update(reference);
+        ASSERT_TRUE(same_frames(fast, reference)) << c.name << " differs after step " << step + 1;
     }
-    // The tree the dump prints is the design's tree of the last step.
+    // The tree the dump prints is the reference's tree of the last step.
     fast.ensure_tree();
-    EXPECT_EQ(fast.ticker, design.ticker);
-    for (std::int32_t i = 0; i < c.n; ++i) ASSERT_EQ(fast.point_order[i], design.point_order[i]);
+    EXPECT_EQ(fast.ticker, reference.ticker);
+    for (std::int32_t i = 0; i < c.n; ++i) ASSERT_EQ(fast.point_order[i], reference.point_order[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Random flocks over spreads from one subnormal step to near overflow: packed
 // clouds, lattices, and mixes of two magnitudes. The grid's steps, with one
-// and with two threads, must give the design's tree search's bits.
+// and with two threads, must give the reference's tree search's bits.
 struct RandomFlock {
     std::int32_t n;
     std::int32_t k;
@@ -241,25 +225,25 @@ TEST(GridSearch, RandomSpreadsFromSubnormalToNearOverflowMatchTheTree) {
         p.kPROBABILITY = 0.05;
         p.kPT = 0.2;
         p.kRT = 0.1;
-        Simulation2d design(p, MT19937(9u), f.start);
+        Simulation2d reference(p, MT19937(9u), f.start);
         Simulation2d stepped(p, MT19937(9u), f.start);
         Simulation2d alone(p, MT19937(9u), f.start);
         Simulation2d team(p, MT19937(9u), f.start);
         team.set_worker_threads(2);
         for (int step = 0; step < kSteps; ++step) {
-            design_update(design);
+            tree_update(reference);
             stepped.update();
         }
         (stepped.tree_searched() < f.n ? grid_trials : tree_trials) += 1;
         ASSERT_EQ(alone.advance(kSteps, always), kSteps);
         ASSERT_EQ(team.advance(kSteps, always), kSteps);
-        ASSERT_TRUE(same_bits(stepped, design)) << "update, " << f.description;
-        ASSERT_TRUE(same_bits(alone, design)) << "advance on one thread, " << f.description;
-        ASSERT_TRUE(same_bits(team, design)) << "advance on two threads, " << f.description;
+        ASSERT_TRUE(same_frames(stepped, reference)) << "update, " << f.description;
+        ASSERT_TRUE(same_frames(alone, reference)) << "advance on one thread, " << f.description;
+        ASSERT_TRUE(same_frames(team, reference)) << "advance on two threads, " << f.description;
         stepped.ensure_tree();
-        ASSERT_EQ(stepped.ticker, design.ticker) << f.description;
+        ASSERT_EQ(stepped.ticker, reference.ticker) << f.description;
         for (std::int32_t i = 0; i < f.n; ++i) {
-            ASSERT_EQ(stepped.point_order[i], design.point_order[i]) << f.description;
+            ASSERT_EQ(stepped.point_order[i], reference.point_order[i]) << f.description;
         }
     }
     // The search reached both paths, not only the fallback.

@@ -1,4 +1,4 @@
-#include "workers.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace murmurex {
 

@@ -27,6 +27,22 @@ bool write_indent(std::ostream& out, std::int64_t level, const std::function<boo
 
 }  // namespace
 
+void Simulation2d::ensure_tree() {
+    if (tree_source_ != TreeSource::kGrid) return;
+    const std::int32_t n = params.kN_BIRDS;
+    // The grid holds the step's delayed positions in cell order; put them back
+    // in agent order (the build reads its input only before it writes any node).
+    const GridBuffers grid = grid_buffers();
+    double* by_id = grid.positions_by_id;
+    for (std::int32_t p = 0; p < n; ++p) {
+        by_id[grid.ids[p]] = grid.xs[p];
+        by_id[n + grid.ids[p]] = grid.ys[p];
+    }
+    const PositionsView positions(by_id, n, 2, Eigen::OuterStride<>(n));
+    build_tree(positions);
+    tree_source_ = TreeSource::kBuilt;
+}
+
 bool Simulation2d::has_node(std::int32_t node) const {
     return tree_built_ && node >= 0 && node <= ticker;
 }

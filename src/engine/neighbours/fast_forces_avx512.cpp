@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "fast_forces.hpp"
+#include "neighbours/fast_forces.hpp"
+#include "neighbours/sorted_insert.hpp"
 
 namespace murmurex::kernels {
 namespace avx512 {
@@ -30,14 +31,7 @@ inline unsigned below(const double* xs, const double* ys, std::int32_t count, do
 inline void place(double* dist2, std::int32_t* slot, std::int32_t length, std::int32_t keep,
                   double d, std::int32_t s) {
     if (keep > 8) {
-        std::int32_t index = length;
-        while (index > 0 && dist2[index - 1] > d) {
-            dist2[index] = dist2[index - 1];
-            slot[index] = slot[index - 1];
-            --index;
-        }
-        dist2[index] = d;
-        slot[index] = s;
+        insert_sorted(dist2, slot, length, d, s);
         return;
     }
     const __m512d held = _mm512_loadu_pd(dist2);

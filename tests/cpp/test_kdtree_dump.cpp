@@ -11,33 +11,18 @@
 namespace murmurex {
 namespace {
 
+using testing_support::captured_dump;
+using testing_support::on_x_axis;
 using testing_support::params_for;
 using testing_support::Points;
+using testing_support::TreeOver;
+using testing_support::zero_to;
 using testing_support::view_of;
 
-std::string dump(const Simulation2d& sim, std::int32_t node, std::int32_t indent) {
-    ::testing::internal::CaptureStdout();
-    sim.print_tree(node, indent);
-    return ::testing::internal::GetCapturedStdout();
-}
-
-// Agents on the x axis at the given coordinates.
-struct LineTree {
-    explicit LineTree(const std::vector<double>& xs)
-        : positions(Points::Zero(static_cast<Eigen::Index>(xs.size()), 2)),
-          sim(params_for(static_cast<std::int32_t>(xs.size()), 1), MT19937(1u)) {
-        for (std::size_t i = 0; i < xs.size(); ++i) positions(static_cast<Eigen::Index>(i), 0) = xs[i];
-        sim.build_tree(view_of(positions));
-    }
-    Points positions;
-    Simulation2d sim;
+// Agents on the x axis at the given coordinates, their tree built.
+struct LineTree : TreeOver {
+    explicit LineTree(const std::vector<double>& xs) : TreeOver(on_x_axis(xs)) {}
 };
-
-std::vector<double> zero_to(int n) {
-    std::vector<double> xs(static_cast<std::size_t>(n));
-    std::iota(xs.begin(), xs.end(), 0.0);
-    return xs;
-}
 
 const char* const kFortyAgentDump =
     "[NODE 0] Split Dim: 0 Value: 15\n"
@@ -48,13 +33,13 @@ const char* const kFortyAgentDump =
 
 TEST(TreeDump, FortyAgentsPrintFiveLinesInPreorder) {
     const LineTree tree(zero_to(40));
-    EXPECT_EQ(dump(tree.sim, 0, 0), kFortyAgentDump);
+    EXPECT_EQ(captured_dump(tree.sim, 0, 0), kFortyAgentDump);
 }
 
 TEST(TreeDump, MinusOnePrintsNothing) {
     const LineTree tree(zero_to(40));
-    EXPECT_EQ(dump(tree.sim, -1, 0), "");
-    EXPECT_EQ(dump(tree.sim, -1, 5), "");
+    EXPECT_EQ(captured_dump(tree.sim, -1, 0), "");
+    EXPECT_EQ(captured_dump(tree.sim, -1, 5), "");
 }
 
 struct IndentCase {
@@ -67,7 +52,7 @@ class Indentation : public ::testing::TestWithParam<IndentCase> {};
 
 TEST_P(Indentation, IsTwoSpacesPerPositiveLevel) {
     const LineTree tree(zero_to(40));
-    EXPECT_EQ(dump(tree.sim, GetParam().node, GetParam().indent), GetParam().expected);
+    EXPECT_EQ(captured_dump(tree.sim, GetParam().node, GetParam().indent), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[LEAF] pos: 27 count: 13 (IDs: 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39)\n"}));
 
 TEST(TreeDump, SmallPopulationIsOneLeafLine) {
-    EXPECT_EQ(dump(LineTree({5.0}).sim, 0, 0), "[LEAF] pos: 0 count: 1 (IDs: 0)\n");
-    EXPECT_EQ(dump(LineTree({2.0, -1.0, 0.5}).sim, 0, 2),
+    EXPECT_EQ(captured_dump(LineTree({5.0}).sim, 0, 0), "[LEAF] pos: 0 count: 1 (IDs: 0)\n");
+    EXPECT_EQ(captured_dump(LineTree({2.0, -1.0, 0.5}).sim, 0, 2),
               "    [LEAF] pos: 0 count: 3 (IDs: 0, 1, 2)\n");
 }
 
@@ -102,7 +87,7 @@ TEST(TreeDump, LeavesListAgentIdsInTreeOrder) {
     std::vector<double> xs = zero_to(17);
     xs[16] = -1.0;
     const LineTree tree(xs);
-    EXPECT_EQ(dump(tree.sim, 0, 0),
+    EXPECT_EQ(captured_dump(tree.sim, 0, 0),
               "[NODE 0] Split Dim: 0 Value: 7\n"
               "  [LEAF] pos: 0 count: 8 (IDs: 16, 0, 1, 2, 3, 4, 5, 6)\n"
               "  [LEAF] pos: 8 count: 9 (IDs: 7, 8, 9, 10, 11, 12, 13, 14, 15)\n");
@@ -123,7 +108,7 @@ TEST_P(SplitValueFormat, UsesSixSignificantDigitsInGeneralNotation) {
     for (int i = 0; i < 17; ++i) xs.push_back(i == 8 ? split : split + (i - 8) * step);
     const LineTree tree(xs);
     ASSERT_EQ(tree.sim.split_value[0], split);
-    const std::string out = dump(tree.sim, 0, 0);
+    const std::string out = captured_dump(tree.sim, 0, 0);
     EXPECT_EQ(out.substr(0, out.find('\n')),
               std::string("[NODE 0] Split Dim: 0 Value: ") + GetParam().text);
 }
@@ -141,7 +126,7 @@ TEST(TreeDump, SplitAlongYPrintsDimensionOne) {
     for (int i = 0; i < 17; ++i) positions(i, 1) = i;
     Simulation2d sim(params_for(17, 1), MT19937(1u));
     sim.build_tree(view_of(positions));
-    const std::string out = dump(sim, 0, 0);
+    const std::string out = captured_dump(sim, 0, 0);
     EXPECT_EQ(out.substr(0, out.find('\n')), "[NODE 0] Split Dim: 1 Value: 8");
 }
 
@@ -149,10 +134,10 @@ TEST(TreeDump, SameTreeGivesTheSameText) {
     const Points positions = testing_support::random_points(500, 12u);
     Simulation2d sim(params_for(500, 1), MT19937(1u));
     sim.build_tree(view_of(positions));
-    const std::string first = dump(sim, 0, 0);
+    const std::string first = captured_dump(sim, 0, 0);
     sim.build_tree(view_of(testing_support::random_points(500, 13u)));
     sim.build_tree(view_of(positions));
-    EXPECT_EQ(dump(sim, 0, 0), first);
+    EXPECT_EQ(captured_dump(sim, 0, 0), first);
     EXPECT_EQ(static_cast<int>(std::count(first.begin(), first.end(), '\n')), sim.ticker + 1);
 }
 

@@ -1,4 +1,4 @@
-#include "snapshot.hpp"
+#include "io/snapshot.hpp"
 
 #include <array>
 #include <cstring>

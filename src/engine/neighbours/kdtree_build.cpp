@@ -137,4 +137,10 @@ void Simulation2d::build_tree(const PositionsView& positions) {
     tree_built_ = true;
 }
 
+void Simulation2d::build_delayed_tree() {
+    const std::int32_t n = params.kN_BIRDS;
+    build_tree(PositionsView(next_state.data, n, 2, Eigen::OuterStride<>(n)));
+    tree_source_ = TreeSource::kBuilt;
+}
+
 }  // namespace murmurex

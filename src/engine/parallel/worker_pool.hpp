@@ -44,4 +44,24 @@ private:
     Trampoline call_ = nullptr;
 };
 
+// The team that shares work over `agents` agents, or nullptr (the calling
+// thread alone) when there is no team of two or the work is below `min_agents`
+// (a threshold of parallel/thresholds.hpp).
+inline WorkerPool* team_for(WorkerPool* pool, std::int32_t agents, std::int32_t min_agents) {
+    return pool != nullptr && pool->size() > 1 && agents >= min_agents ? pool : nullptr;
+}
+
+// Runs task(member, members) on every member of `team`, or inline as the only
+// member when there is none.
+template <typename Task>
+void on_team(WorkerPool* team, Task&& task) {
+    if (team == nullptr) {
+        task(0, 1);
+        return;
+    }
+    const int members = team->size();
+    auto call = [&](int member) { task(member, members); };
+    team->run(call);
+}
+
 }  // namespace murmurex
