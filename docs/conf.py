@@ -44,7 +44,11 @@ autoclass_content = "both"
 
 # MathJax 2 from Debian's libjs-mathjax, copied into _static/mathjax by murmurex_docs.
 mathjax_path = "mathjax/MathJax.js?config=TeX-AMS_CHTML"
-mathjax2_config = {"CommonHTML": {"scale": 100}, "messageStyle": "none"}
+# MathJax 2 finds Sphinx's \( \) and \[ \] delimiters (never $, so prices and shell
+# variables stay text); MyST's own MathJax settings are for MathJax 3.
+mathjax2_config = {"messageStyle": "none",
+                   "tex2jax": {"inlineMath": [["\\(", "\\)"]], "displayMath": [["\\[", "\\]"]]}}
+myst_update_mathjax = False
 
 html_theme = "furo"
 html_title = f"murmurex {release}"
