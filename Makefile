@@ -154,10 +154,11 @@ install-docs: docs-deps venv
 	@echo "murmurex: building the engine and installing the package with the docs extra"
 	$(PY) -m pip install -q --no-build-isolation ".[docs]"
 
-# The site, offline: the notebooks run at every build, warnings fail it.
+# The site, offline, read afresh (-E: the reference follows the installed code, the notebooks
+# run again); warnings fail it.
 docs: install-docs
 	@echo "murmurex: building the documentation into $(DOCS_OUT)"
-	$(VENV)/bin/sphinx-build -q -W --keep-going -b html docs $(DOCS_OUT)
+	$(VENV)/bin/sphinx-build -q -E -W --keep-going -b html docs $(DOCS_OUT)
 	@echo "murmurex: open $(DOCS_OUT)/index.html"
 
 demo: install-lab

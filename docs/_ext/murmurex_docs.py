@@ -203,6 +203,17 @@ def _escape_bars(app: Sphinx, what: str, name: str, obj: Any, options: Any,
         lines[i] = "``".join(parts)
 
 
+_SELF = re.compile(r"^\(self(?:: [\w.]+)?(?:, |(?=\)))")
+
+
+def _drop_self(app: Sphinx, what: str, name: str, obj: Any, options: Any, args: str | None,
+               retann: str | None) -> tuple[str, str | None] | None:
+    """pybind11's signatures name ``self``; Python's own (``inspect``) leave it out of bound calls."""
+    if args and name.startswith("murmurex.") and what in ("class", "method"):
+        return _SELF.sub("(", args), retann
+    return None
+
+
 def _copy_mathjax(app: Sphinx, exception: Exception | None) -> None:
     if exception is not None or app.builder.format != "html":
         return
@@ -243,6 +254,7 @@ def setup(app: Sphinx) -> dict[str, Any]:
     app.setup_extension("sphinx.ext.autodoc")
     app.connect("autodoc-process-docstring", _escape_bars)
     app.add_directive("engine-class", EngineClass)
+    app.connect("autodoc-process-signature", _drop_self)
     app.connect("autodoc-process-docstring", _parameter_fields)
     app.connect("builder-inited", _check_mathjax)
     app.connect("builder-inited", _copy_notebooks)
