@@ -17,7 +17,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 # Names the interpreter version the environment was made with: another version remakes it.
 VENV_STAMP := $(VENV)/.made-with-python-$(PYTHON_VERSION)
-EXTRAS := lab,dask,test
+EXTRAS := lab,dask,test,docs
 # The package's own build directory also builds the C++ tests, so the engine is compiled once
 # for the package, its C++ tests and the wheel.
 PACKAGE_BUILD := build/package
@@ -30,11 +30,16 @@ SANITIZED := tools/run_sanitized.sh $(ASAN_BUILD)
 ENGINE_TESTS := tests/engine
 # What building the package needs (the compiler, CMake and Ninja come with the machine or from PyPI).
 BUILD_PACKAGES := libeigen3-dev
-TEST_PACKAGES := libgtest-dev libnanoflann-dev cmake ninja-build valgrind clang chromium chromium-driver
+# MathJax 2 for the documentation's equations, copied into the site (no CDN).
+DOCS_PACKAGES := libjs-mathjax
+TEST_PACKAGES := libgtest-dev libnanoflann-dev cmake ninja-build valgrind clang chromium chromium-driver \
+                 $(DOCS_PACKAGES)
+DOCS_OUT := docs/_build/html
 DEMO_ARGS ?= --birds 300 --steps 3000 --out runs/demo --gif --force
 
 .PHONY: all setup system-deps demo-deps venv install install-lab test test-cpp test-python test-wheel \
-        test-clang test-sanitize wheel demo bench sanitize clean
+        test-clang test-sanitize wheel demo bench sanitize clean \
+        docs docs-deps install-docs
 
 all: test
 
@@ -139,6 +144,22 @@ sanitize: test-sanitize
 bench: system-deps venv
 	$(PY) -m pip install -q "numpy>=1.24" "scipy>=1.11" "numba>=0.61"
 	VENV=$(VENV) bash bench/run.sh
+
+# The documentation's needs alone: the package with the docs extra (which includes dask and lab,
+# since the site runs the notebooks), and MathJax.
+docs-deps:
+	$(call apt_install,$(BUILD_PACKAGES) $(DOCS_PACKAGES))
+
+install-docs: docs-deps venv
+	@echo "murmurex: building the engine and installing the package with the docs extra"
+	$(PY) -m pip install -q --no-build-isolation ".[docs]"
+
+# The site, offline, read afresh (-E: the reference follows the installed code, the notebooks
+# run again); warnings fail it.
+docs: install-docs
+	@echo "murmurex: building the documentation into $(DOCS_OUT)"
+	$(VENV)/bin/sphinx-build -q -E -W --keep-going -b html docs $(DOCS_OUT)
+	@echo "murmurex: open $(DOCS_OUT)/index.html"
 
 demo: install-lab
 	@echo "murmurex: running the demo flock (murmurex run $(DEMO_ARGS))"

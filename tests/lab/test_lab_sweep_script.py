@@ -1,4 +1,4 @@
-"""The README's sweep, saved as a script, runs as written; the local cluster is started once."""
+"""The user guide's sweep, saved as a script, runs as written; the local cluster is started once."""
 
 import os
 import re
@@ -14,14 +14,15 @@ from murmurex_lab import local_cluster
 
 pytest.importorskip("distributed")
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-# Smaller than the README's study, the same code otherwise.
+# The sweep example lives in the user guide (the README links to it).
+GUIDE = Path(__file__).resolve().parents[2] / "docs" / "guide" / "sweeps.md"
+# Smaller than the guide's study, the same code otherwise.
 SHRINK = [(r"range\(16\)", "range(2)"), (r"steps=2000", "steps=40"), (r"burn_in=500", "burn_in=10"),
           (r'"kN_BIRDS": 200', '"kN_BIRDS": 30')]
 
 
-def readme_sweep() -> str:
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
+def guide_sweep() -> str:
+    blocks = re.findall(r"```python\n(.*?)```", GUIDE.read_text(), flags=re.S)
     [block] = [b for b in blocks if "murmurex_lab.sweep(" in b]
     for pattern, small in SHRINK:
         block, count = re.subn(pattern, small, block)
@@ -30,9 +31,9 @@ def readme_sweep() -> str:
 
 
 @pytest.mark.parametrize("how", ["file", "stdin"])
-def test_readme_sweep_runs_as_a_script_without_a_main_guard(tmp_path, how):
+def test_guide_sweep_runs_as_a_script_without_a_main_guard(tmp_path, how):
     script = tmp_path / "sweep.py"
-    script.write_text(readme_sweep())
+    script.write_text(guide_sweep())
     assert "__main__" not in script.read_text()
     package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
