@@ -21,7 +21,8 @@ EXTRAS := lab,dask,test,docs
 # The package's own build directory also builds the C++ tests, so the engine is compiled once
 # for the package, its C++ tests and the wheel.
 PACKAGE_BUILD := build/package
-PACKAGE_CONFIG := -C build-dir=$(PACKAGE_BUILD) -C cmake.define.MURMUREX_TESTS=ON
+PACKAGE_DIR := -C build-dir=$(PACKAGE_BUILD)
+PACKAGE_CONFIG := $(PACKAGE_DIR) -C cmake.define.MURMUREX_TESTS=ON
 ASAN_BUILD := build/asan
 CLANG_BUILD := build/clang
 WHEEL_BUILD := build/wheel
@@ -83,7 +84,7 @@ install: system-deps venv
 # The demo's needs alone: the package with the lab extra.
 install-lab: demo-deps venv
 	@echo "murmurex: building the engine and installing the package with the lab extra"
-	$(PY) -m pip install -q --no-build-isolation ".[lab]"
+	$(PY) -m pip install -q --no-build-isolation $(PACKAGE_DIR) ".[lab]"
 
 test: setup test-cpp test-python test-wheel test-clang test-sanitize
 
@@ -152,7 +153,7 @@ docs-deps:
 
 install-docs: docs-deps venv
 	@echo "murmurex: building the engine and installing the package with the docs extra"
-	$(PY) -m pip install -q --no-build-isolation ".[docs]"
+	$(PY) -m pip install -q --no-build-isolation $(PACKAGE_DIR) ".[docs]"
 
 # The site, offline, read afresh (-E: the reference follows the installed code, the notebooks
 # run again); warnings fail it.
