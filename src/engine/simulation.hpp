@@ -143,7 +143,8 @@ private:
     void update_follower_roles();
     void update_leader_roles();
     void integrate_range(std::int32_t begin, std::int32_t end);
-    // Per-member scratch rows of the grid's kernel (parallel/worker_threads.cpp).
+    // Per-member scratch of the grid: the kernel's rows and the build's band
+    // counts (parallel/worker_threads.cpp).
     void size_fast_scratch(int members);
     GridBuffers grid_buffers();
 
@@ -163,6 +164,9 @@ private:
     std::vector<double> neighbour_radius2_;
     std::vector<double> fast_dist2_;
     std::vector<std::int32_t> fast_slot_;
+    // By member, then band: how many agents of the member's share lie in
+    // the band, for a team's grid build.
+    std::vector<std::int32_t> band_counts_;
     std::unique_ptr<WorkerPool> workers_;
     // What state_buffer and timer_buffer view.
     ZeroedBlock state_storage_;
@@ -184,6 +188,7 @@ inline GridBuffers Simulation2d::grid_buffers() {
     grid.sorted_status = force_rows.col(0).data();
     grid.sorted_radius2 = force_rows.col(1).data();
     grid.positions_by_id = split_value.data();
+    grid.by_band = visit_stack.data();
     return grid;
 }
 

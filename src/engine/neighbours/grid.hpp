@@ -31,6 +31,7 @@ struct GridBuffers {
     double* sorted_status;     // force_rows, column 0: the current Status in cell order
     double* sorted_radius2;    // force_rows, column 1: last step's keep-th squared distance
     double* positions_by_id;   // split_value: room for X then Y of N agents in agent order
+    std::int32_t* by_band;     // visit_stack: a team's agent ids grouped by band of rows
 };
 
 }  // namespace murmurex

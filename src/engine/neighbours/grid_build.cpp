@@ -96,6 +96,17 @@ bool Simulation2d::build_grid(WorkerPool* team) {
     const GridBuffers grid = grid_buffers();
     std::int32_t* starts = grid.cell_start;
     std::int32_t* agent_cell = grid.agent_cell;
+    // A team sorts by bands of grid rows, one band per member. So that no
+    // member scans every agent to find those of its band, each member lists
+    // the agents of its share by band, in agent order: band b's agents are
+    // then the b-th part of every member's list, taken in member order.
+    // (Alone, the one band holds every agent and no list is needed.)
+    std::int32_t band_row[kMaxTeam + 1];
+    for (int b = 0; b <= team_size && b <= kMaxTeam; ++b) {
+        band_row[b] = b == team_size ? gy : share_of(gy, b, team_size).begin;
+    }
+    std::int32_t* by_band = grid.by_band;
+    std::int32_t* band_counts = band_counts_.data();  // [member][band]
     on_team(team, [&](int member, int members) {
         const auto [begin, end] = share_of(n, member, members);
         for (std::int32_t i = begin; i < end; ++i) {
@@ -105,7 +116,41 @@ bool Simulation2d::build_grid(WorkerPool* team) {
             const std::int32_t cy = at_y < rows ? static_cast<std::int32_t>(at_y) : gy - 1;
             agent_cell[i] = cy * gx + cx;
         }
+        if (members == 1) return;
+        std::int32_t* counts = band_counts + static_cast<std::size_t>(member) * members;
+        std::fill(counts, counts + members, 0);
+        const auto band_of = [&](std::int32_t i) {
+            const std::int32_t cy = agent_cell[i] / gx;
+            // The bands split the rows evenly: the guess is off by one at most.
+            auto b = static_cast<std::int32_t>(static_cast<std::int64_t>(cy) * members / gy);
+            while (cy >= band_row[b + 1]) ++b;
+            while (cy < band_row[b]) --b;
+            return b;
+        };
+        for (std::int32_t i = begin; i < end; ++i) ++counts[band_of(i)];
+        // The offsets of each band's part within this member's list, then the list.
+        std::int32_t cursor[kMaxTeam];
+        std::int32_t at = begin;
+        for (int b = 0; b < members; ++b) {
+            cursor[b] = at;
+            at += counts[b];
+        }
+        for (std::int32_t i = begin; i < end; ++i) by_band[cursor[band_of(i)]++] = i;
     });
+    // Calls f(i) for the agents of band `member`, in agent order.
+    const auto for_band = [&](int member, int members, auto&& f) {
+        if (members == 1) {
+            for (std::int32_t i = 0; i < n; ++i) f(i);
+            return;
+        }
+        for (int m = 0; m < members; ++m) {
+            const std::int32_t* counts = band_counts + static_cast<std::size_t>(m) * members;
+            std::int32_t at = share_of(n, m, members).begin;
+            for (int b = 0; b < member; ++b) at += counts[b];
+            const std::int32_t stop = at + counts[member];
+            for (; at < stop; ++at) f(by_band[at]);
+        }
+    };
 
     // A counting sort by cell. Each member owns a band of grid rows, whose
     // cells are one contiguous range: it counts and places only the agents
@@ -117,10 +162,7 @@ bool Simulation2d::build_grid(WorkerPool* team) {
         const std::int32_t first = band.begin * gx;
         const std::int32_t last = band.end * gx;  // one past
         std::fill(starts + first, starts + last, 0);
-        for (std::int32_t i = 0; i < n; ++i) {
-            const std::int32_t c = agent_cell[i];
-            if (c >= first && c < last) ++starts[c];
-        }
+        for_band(member, members, [&](std::int32_t i) { ++starts[agent_cell[i]]; });
         std::int32_t total = 0;
         double occupancy = 0.0;
         for (std::int32_t c = first; c < last; ++c) {
@@ -160,10 +202,8 @@ bool Simulation2d::build_grid(WorkerPool* team) {
         const std::int32_t base = band_base[member];
         for (std::int32_t c = first; c < last; ++c) starts[c] += base;
         // Each cell's start serves as its cursor, then the offsets shift back.
-        for (std::int32_t i = 0; i < n; ++i) {
-            const std::int32_t c = agent_cell[i];
-            if (c < first || c >= last) continue;
-            const std::int32_t p = starts[c]++;
+        for_band(member, members, [&](std::int32_t i) {
+            const std::int32_t p = starts[agent_cell[i]]++;
             sx[p] = x[i];
             sy[p] = y[i];
             ids[p] = i;
@@ -171,7 +211,7 @@ bool Simulation2d::build_grid(WorkerPool* team) {
             svy[p] = vy[i];
             sorted_status[p] = status[i];
             sorted_radius2[p] = radius2[i];
-        }
+        });
         for (std::int32_t c = last - 1; c > first; --c) starts[c] = starts[c - 1];
         if (first < last) starts[first] = base;
     });

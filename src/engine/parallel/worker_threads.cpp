@@ -22,6 +22,7 @@ void Simulation2d::size_fast_scratch(int members) {
     fast_stride_ = (static_cast<std::size_t>(fast_keep_) + kLine - 1) / kLine * kLine + kLine;
     fast_dist2_.assign(static_cast<std::size_t>(members) * fast_stride_, 0.0);
     fast_slot_.assign(static_cast<std::size_t>(members) * fast_stride_, 0);
+    band_counts_.assign(static_cast<std::size_t>(members) * static_cast<std::size_t>(members), 0);
 }
 
 }  // namespace murmurex
