@@ -125,22 +125,27 @@ def test_lab_package_imports_without_the_lab_extra():
 
 @pytest.mark.parametrize(
     "first",
-    ["from murmurex_lab.run import open_run", "import murmurex_lab.sweep", "from murmurex_lab import cli"],
+    ["from murmurex_lab.recording.record import run", "import murmurex_lab.sweeps", "from murmurex_lab import cli"],
 )
 def test_public_names_resolve_to_the_functions_whatever_is_imported_first(first):
-    # `run` and `sweep` are also submodule names: loading the submodule first must not make
-    # `murmurex_lab.run` the module.
+    # Loading a submodule sets it on the package: none may share a public name, or it would hide
+    # the function (`murmurex_lab.run` the module).
     result = _python(
         f"""
-        import types
+        import importlib, pkgutil, types
         import murmurex_lab
         {first}
-        import murmurex_lab.run, murmurex_lab.sweep
+        for module in pkgutil.walk_packages(murmurex_lab.__path__, "murmurex_lab."):
+            parent, _, name = module.name.rpartition(".")
+            assert parent != "murmurex_lab" or name not in murmurex_lab.__all__, module.name
+            if module.name.startswith(("murmurex_lab.view.", "murmurex_lab._")):
+                continue
+            importlib.import_module(module.name)
         for name in murmurex_lab.__all__:
             value = getattr(murmurex_lab, name)
             assert not isinstance(value, types.ModuleType), name
-        assert murmurex_lab.run.__module__ == "murmurex_lab.run"
-        assert murmurex_lab.sweep.__module__ == "murmurex_lab.sweep"
+        assert murmurex_lab.run is murmurex_lab.recording.record.run
+        assert murmurex_lab.sweep is murmurex_lab.sweeps.sweep
         from murmurex_lab import run, sweep
         assert callable(run) and callable(sweep)
         """

@@ -8,8 +8,6 @@ from __future__ import annotations
 
 import importlib
 import importlib.metadata
-import sys
-import types
 from typing import TYPE_CHECKING, Any
 
 try:
@@ -17,44 +15,44 @@ try:
 except importlib.metadata.PackageNotFoundError:  # a source tree on sys.path, never installed
     __version__ = "0+unknown"
 
-# Public name -> the submodule that defines it.
+# Public name -> the submodule that defines it. No submodule shares a public name, so loading
+# one never hides a function of the package.
 _EXPORTS = {
-    "Checkpoint": "checkpoint",
-    "DamagedStore": "run",
-    "FIELDS": "params",
+    "Checkpoint": "storage.checkpoint",
+    "DamagedStore": "storage.zarr_store",
+    "FIELDS": "core.parameters",
     "GroupHistory": "analysis",
-    "OBSERVABLES": "observables",
+    "OBSERVABLES": "core.observables",
     "build_info": "_native",
-    "checkpoint_path": "run",
-    "copy_simulation": "checkpoint",
+    "checkpoint_path": "storage.layout",
+    "copy_simulation": "storage.checkpoint",
     "correlation": "analysis",
     "correlation_length": "analysis",
     "follow_network": "analysis",
-    "format_parameters": "about",
+    "format_parameters": "core.provenance",
     "group_history": "analysis",
     "group_labels": "analysis",
-    "groups": "observables",
+    "groups": "core.observables",
     "leadership_events": "analysis",
-    "load_checkpoint": "checkpoint",
-    "load_sweep": "sweep",
-    "make_parameters": "params",
-    "observe": "observables",
-    "open_run": "run",
-    "parameters_to_dict": "params",
-    "provenance": "about",
-    "restore": "checkpoint",
-    "run": "run",
-    "save_checkpoint": "checkpoint",
-    "snapshot": "checkpoint",
-    "sweep": "sweep",
-    "verify_store": "run",
+    "load_checkpoint": "storage.checkpoint",
+    "load_sweep": "ensembles.ensemble",
+    "make_parameters": "core.parameters",
+    "observe": "core.observables",
+    "open_run": "storage.zarr_store",
+    "parameters_to_dict": "core.parameters",
+    "provenance": "core.provenance",
+    "restore": "storage.checkpoint",
+    "run": "recording.record",
+    "save_checkpoint": "storage.checkpoint",
+    "snapshot": "storage.checkpoint",
+    "sweep": "sweeps",
+    "verify_store": "storage.zarr_store",
 }
 
 __all__ = sorted(_EXPORTS)
 
 if TYPE_CHECKING:
     from ._native import build_info
-    from .about import format_parameters, provenance
     from .analysis import (
         GroupHistory,
         correlation,
@@ -64,7 +62,12 @@ if TYPE_CHECKING:
         group_labels,
         leadership_events,
     )
-    from .checkpoint import (
+    from .core.observables import OBSERVABLES, groups, observe
+    from .core.parameters import FIELDS, make_parameters, parameters_to_dict
+    from .core.provenance import format_parameters, provenance
+    from .ensembles.ensemble import load_sweep
+    from .recording.record import run
+    from .storage.checkpoint import (
         Checkpoint,
         copy_simulation,
         load_checkpoint,
@@ -72,11 +75,9 @@ if TYPE_CHECKING:
         save_checkpoint,
         snapshot,
     )
-    from .observables import OBSERVABLES, groups, observe
-    from .params import FIELDS, make_parameters, parameters_to_dict
-    from .run import DamagedStore, checkpoint_path, open_run, run, verify_store
-    from .sweep import load_sweep, sweep
-
+    from .storage.layout import checkpoint_path
+    from .storage.zarr_store import DamagedStore, open_run, verify_store
+    from .sweeps import sweep
 
 def __getattr__(name: str) -> Any:
     submodule = _EXPORTS.get(name)
@@ -103,19 +104,3 @@ def __getattr__(name: str) -> Any:
 def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_EXPORTS))
 
-
-class _Package(types.ModuleType):
-    # `run` and `sweep` name both a submodule and the function it defines. The import system sets a
-    # submodule on its package when it is first loaded (by `from .run import ...` anywhere), which
-    # would hide the function: keep the function, as an eager `from .run import run` did.
-    def __setattr__(self, name: str, value: Any) -> None:
-        if (
-            isinstance(value, types.ModuleType)
-            and _EXPORTS.get(name) == name
-            and value.__name__ == f"{__name__}.{name}"
-        ):
-            value = getattr(value, name)
-        super().__setattr__(name, value)
-
-
-sys.modules[__name__].__class__ = _Package

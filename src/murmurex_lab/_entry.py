@@ -41,7 +41,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     command = _subcommand(args)
     if command is None and "--version" in args:
         # The version is the distribution's own metadata: saying it needs no extra.
-        from .about import version_line
+        from .core.provenance import version_line
 
         print(version_line())
         return 0

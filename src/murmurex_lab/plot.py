@@ -27,10 +27,12 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator, ScalarFormatter
 from PIL import Image
 
-from .about import format_parameters
-from .fields import field_label, observable_label
-from .observables import OBSERVABLES, observe_arrays
-from .params import FIELDS
+from .core.fields import FIELD_LABELS, field_label, observable_label
+from .core.observables import OBSERVABLES, nearest_distances
+from .core.parameters import FIELDS
+from .core.provenance import format_parameters
+from .recording.tables import observables_over_time, recorded_blocks
+from .storage.layout import SUMMARY_PNG
 
 FOLLOWER_COLOUR = "#3b6ea8"
 LEADER_COLOUR = "#d62728"
@@ -56,35 +58,8 @@ _COLOURS = {"polarization": "#1f77b4", "milling": "#ff7f0e", "leader_fraction": 
             "nn_distance": "#2ca02c", "gyration_radius": "#9467bd", "group_count": "#8c564b",
             "largest_group_fraction": "#17becf"}
 
-# Frames read from a store at a time: whole chunks stay cheap to decode, memory stays bounded.
-_READ_BLOCK = 256
-
-
-def _blocks(ds: xr.Dataset, names: tuple[str, ...], times: np.ndarray | None = None) -> Iterator[
-    dict[str, np.ndarray]
-]:
-    """Yield the given variables as NumPy arrays, a block of records at a time."""
-    indices = np.arange(ds.sizes["time"]) if times is None else times
-    for start in range(0, len(indices), _READ_BLOCK):
-        part = ds[list(names)].isel(time=indices[start : start + _READ_BLOCK])
-        yield {name: np.asarray(part[name].values) for name in names}
-
-
-def observables_over_time(ds: xr.Dataset) -> dict[str, np.ndarray]:
-    """The recorded observables of ``ds``, computed from its frames when they were not recorded."""
-    if all(name in ds for name in OBSERVABLES):
-        return {name: np.asarray(ds[name].values) for name in OBSERVABLES}
-    parts: dict[str, list[np.ndarray]] = {name: [] for name in OBSERVABLES}
-    for block in _blocks(ds, ("x", "y", "vx", "vy", "status")):
-        positions = np.stack([block["x"], block["y"]], axis=-1)
-        velocities = np.stack([block["vx"], block["vy"]], axis=-1)
-        for name, values in observe_arrays(positions, velocities, block["status"]).items():
-            parts[name].append(np.atleast_1d(values))
-    return {name: np.concatenate(values) for name, values in parts.items()}
-
-
 def _centres(ds: xr.Dataset) -> np.ndarray:
-    parts = [np.stack([b["x"].mean(axis=1), b["y"].mean(axis=1)], axis=-1) for b in _blocks(ds, ("x", "y"))]
+    parts = [np.stack([b["x"].mean(axis=1), b["y"].mean(axis=1)], axis=-1) for b in recorded_blocks(ds, ("x", "y"))]
     return np.concatenate(parts)
 
 
@@ -101,11 +76,9 @@ def _typical_spacing(positions: np.ndarray) -> float:
     """Median nearest-neighbour distance of (a sample of) the birds."""
     if len(positions) < 2:
         return math.inf
-    from .observables import _nearest_distances
-
     # Above 20 000 birds a regular sample stands in; thinning by k spreads a 2-D cloud by √k.
     k = max(1, len(positions) // 20_000)
-    return float(np.median(_nearest_distances(positions[::k]))) / math.sqrt(k)
+    return float(np.median(nearest_distances(positions[::k]))) / math.sqrt(k)
 
 
 def draws_as_points(positions: np.ndarray, arrow: float) -> bool:
@@ -360,7 +333,7 @@ def _animation_frames(ds: xr.Dataset, max_frames: int) -> Iterator[tuple[int, np
     indices = _frame_indices(ds.sizes["time"], max_frames)
     times = np.asarray(ds["time"].values)[indices]
     at = 0
-    for block in _blocks(ds, ("x", "y", "vx", "vy", "status"), indices):
+    for block in recorded_blocks(ds, ("x", "y", "vx", "vy", "status"), indices):
         for k in range(len(block["x"])):
             positions = np.stack([block["x"][k], block["y"][k]], axis=-1).astype(float)
             velocities = np.stack([block["vx"][k], block["vy"][k]], axis=-1).astype(float)
@@ -525,8 +498,6 @@ def _sweep_panels() -> list[tuple[str, str]]:
 
 
 def _field_value(name: str, value: Any) -> str:
-    from .fields import FIELD_LABELS
-
     return f"{FIELD_LABELS[name]} ({name}) = {value:g}"
 
 
@@ -601,13 +572,11 @@ def sweep_figure(dataset: xr.Dataset) -> Figure:
     return figure
 
 
-def save_sweep_summary(dataset: xr.Dataset, directory: str | os.PathLike[str]) -> tuple[str, str]:
-    """Write ``summary.csv`` (one row per run) and ``summary.png`` into ``directory``."""
-    csv_path = os.path.join(os.fspath(directory), "summary.csv")
-    png_path = os.path.join(os.fspath(directory), "summary.png")
-    dataset.to_dataframe().to_csv(csv_path)
-    sweep_figure(dataset).savefig(png_path, dpi=SWEEP_DPI)
-    return csv_path, png_path
+def save_sweep_figure(dataset: xr.Dataset, directory: str | os.PathLike[str]) -> str:
+    """Write the sweep's figure, ``summary.png``, into ``directory``."""
+    path = os.path.join(os.fspath(directory), SUMMARY_PNG)
+    sweep_figure(dataset).savefig(path, dpi=SWEEP_DPI)
+    return path
 
 
 def _colours(count: int) -> list[Any]:

@@ -20,9 +20,13 @@ import zarr
 import murmurex
 import murmurex_lab
 from murmurex_lab import checkpoint_path, cli, load_checkpoint, run, save_checkpoint
+from murmurex_lab.recording.interrupts import Interrupted
+from murmurex_lab.storage import layout
 
-checkpoint_module = sys.modules["murmurex_lab.checkpoint"]
-run_module = sys.modules["murmurex_lab.run"]
+checkpoint_module = sys.modules["murmurex_lab.storage.checkpoint"]
+record_module = sys.modules["murmurex_lab.recording.record"]
+resources_module = sys.modules["murmurex_lab.recording.resources"]
+zarr_store = sys.modules["murmurex_lab.storage.zarr_store"]
 
 FIELDS = {"kN_BIRDS": 12, "kM": 3, "kPROBABILITY": 0.05, "kPT": 2.0, "kRT": 1.0}
 SEED, STEPS, RECORD_EVERY = 3, 47, 3
@@ -62,7 +66,7 @@ def small_blocks():
     """Blocks of two records, so that these small runs pass several block boundaries, where
     checkpoints are taken."""
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(run_module, "_MAX_BLOCK", 2)
+        patch.setattr(resources_module, "_MAX_BLOCK", 2)
         yield
 
 
@@ -215,16 +219,16 @@ def test_interrupted_and_resumed_run_records_exactly_the_uninterrupted_run(
 
 def test_default_checkpoints_are_the_start_every_30_seconds_and_the_end(tmp_path, monkeypatch):
     clock = iter(range(0, 10**6, 7))  # each look at the clock advances it by 7 s
-    monkeypatch.setattr(run_module, "_clock", lambda: next(clock))
+    monkeypatch.setattr(record_module, "_clock", lambda: next(clock))
     store = tmp_path / "run.zarr"
     taken = []
-    original = run_module._Checkpointer.save
+    original = record_module._Checkpointer.save
 
     def spy(self, sim, step, records):
         taken.append(step)
         original(self, sim, step, records)
 
-    monkeypatch.setattr(run_module._Checkpointer, "save", spy)
+    monkeypatch.setattr(record_module._Checkpointer, "save", spy)
     run(FIELDS, seed=SEED, steps=30, record_every=RECORD_EVERY, out=store, progress=False)
     assert taken[0] == 0 and taken[-1] == 30
     assert 2 < len(taken) < 11  # some records pass without one: 30 s take several looks
@@ -447,8 +451,8 @@ def interrupted_dir(tmp_path, interrupted_once):
     """A run directory as the command leaves it, holding a copy of one interrupted run."""
     out = tmp_path / "run"
     out.mkdir()
-    shutil.copytree(interrupted_once, out / cli.TRAJECTORY)
-    shutil.copy2(checkpoint_path(interrupted_once), out / cli.CHECKPOINT)
+    shutil.copytree(interrupted_once, out / layout.TRAJECTORY)
+    shutil.copy2(checkpoint_path(interrupted_once), out / layout.CHECKPOINT)
     return out
 
 
@@ -474,7 +478,7 @@ DAMAGES = {
 
 @pytest.mark.parametrize("damage", DAMAGES)
 def test_a_damaged_store_is_refused_in_one_line_and_left_as_it_was(interrupted_dir, capsys, damage):
-    store = interrupted_dir / cli.TRAJECTORY
+    store = interrupted_dir / layout.TRAJECTORY
     harm, message = DAMAGES[damage]
     harm(store)
     before = tree_digest(interrupted_dir)
@@ -502,9 +506,9 @@ def without_checksums(monkeypatch):
     and no chunk that holds only fill values."""
     from numcodecs import Blosc
 
-    monkeypatch.setattr(run_module, "_chunk_codecs", lambda: {
+    monkeypatch.setattr(zarr_store, "_chunk_codecs", lambda: {
         "compressors": [Blosc(cname="lz4", clevel=5, shuffle=Blosc.SHUFFLE)]})
-    monkeypatch.setattr(run_module._ZarrSink, "_writable", staticmethod(lambda array: array))
+    monkeypatch.setattr(zarr_store.ZarrSink, "_writable", staticmethod(lambda array: array))
 
 
 def test_a_store_without_checksums_opens_and_resumes_and_its_garbage_is_refused(
@@ -563,11 +567,12 @@ class SignalAtStep:
         class Signalling(murmurex.Simulation2d):
             at = 0
 
-            def update(self):
-                super().update()
-                self.at += 1
-                if outer.where == "step" and self.at == outer.step:
-                    os.kill(os.getpid(), outer.signum)
+            def advance(self, steps, threads=1):
+                for _ in range(steps):
+                    super().advance(1, threads=threads)
+                    self.at += 1
+                    if outer.where == "step" and self.at == outer.step:
+                        os.kill(os.getpid(), outer.signum)
 
         return Signalling
 
@@ -592,7 +597,7 @@ def test_a_signalled_run_resumes_where_it_stopped_and_equals_the_uninterrupted_r
     store = tmp_path / "run.zarr"
     with monkeypatch.context() as patch:
         patch.setattr(murmurex, "Simulation2d", sender.simulation_class())
-        with pytest.raises(run_module.Interrupted):
+        with pytest.raises(Interrupted):
             run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store,
                 progress=False, checkpoint_every=12, callback=sender.callback)
     kept = murmurex_lab.open_run(store).sizes["time"]
@@ -609,7 +614,7 @@ def test_a_signalled_run_resumes_where_it_stopped_and_equals_the_uninterrupted_r
 def test_cli_resume_says_where_it_continues_and_what_it_drops(tmp_path, capsys):
     out = tmp_path / "run"
     out.mkdir()
-    store = out / cli.TRAJECTORY
+    store = out / layout.TRAJECTORY
     # Stopped by an error, the run keeps the records of its last block, made after its checkpoint.
     with pytest.raises(Stop):
         run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store, progress=False,

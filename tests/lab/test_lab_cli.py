@@ -18,8 +18,8 @@ from PIL import Image
 import murmurex
 import murmurex_lab
 from murmurex_lab import cli
-from murmurex_lab.observables import OBSERVABLES
-from murmurex_lab.params import FIELDS, make_parameters
+from murmurex_lab.core.observables import OBSERVABLES
+from murmurex_lab.core.parameters import FIELDS, make_parameters
 from murmurex_lab.plot import ANIMATION_DPI, ANIMATION_SIZE, SUMMARY_DPI, SUMMARY_SIZE
 
 BIRDS, STEPS, SEED, RECORD_EVERY = 24, 100, 5, 10
@@ -119,7 +119,7 @@ def test_force_replaces_only_the_run_outputs(tmp_path):
 
 
 def test_info_prints_every_default_with_its_meaning(capsys):
-    from murmurex_lab.fields import FIELD_INFO
+    from murmurex_lab.core.fields import FIELD_INFO
 
     assert cli.main(["info"]) == 0
     lines = capsys.readouterr().out.splitlines()
@@ -158,7 +158,7 @@ def test_bad_values_exit_2_with_one_line(tmp_path, capsys, argv, message):
     assert not out.exists()
 
 
-run_module = importlib.import_module("murmurex_lab.run")
+resources_module = importlib.import_module("murmurex_lab.recording.resources")
 
 
 @pytest.mark.parametrize(
@@ -180,7 +180,7 @@ run_module = importlib.import_module("murmurex_lab.run")
 def test_inputs_that_cannot_run_exit_2_with_one_line_naming_them(
     tmp_path, capsys, monkeypatch, argv, message
 ):
-    monkeypatch.setattr(run_module, "_available_memory", lambda: 16 * 10**9)
+    monkeypatch.setattr(resources_module, "_available_memory", lambda: 16 * 10**9)
     out = tmp_path / "out"
     assert cli.main(["run", *argv, "--no-progress", "--out", str(out)]) == 2
     captured = capsys.readouterr()
@@ -194,7 +194,7 @@ def test_memory_running_out_anyway_gives_one_line_and_no_directory(tmp_path, cap
     def no_memory(*args):
         raise MemoryError("std::bad_alloc")
 
-    monkeypatch.setattr(run_module.murmurex, "Simulation2d", no_memory)
+    monkeypatch.setattr(resources_module.murmurex, "Simulation2d", no_memory)
     out = tmp_path / "out"
     assert cli.main(["run", "--birds", "50", "--no-progress", "--out", str(out)]) == 2
     err = capsys.readouterr().err

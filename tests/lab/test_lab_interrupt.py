@@ -18,9 +18,12 @@ import pytest
 import xarray as xr
 
 import murmurex_lab
-from murmurex_lab.run import FRAME_VARIABLES, Interrupted, open_run, run
+from murmurex_lab import open_run, run
+from murmurex_lab.core.fields import FRAME_VARIABLES
+from murmurex_lab.recording.interrupts import Interrupted
 
-run_module = importlib.import_module("murmurex_lab.run")
+resources_module = importlib.import_module("murmurex_lab.recording.resources")
+zarr_store = importlib.import_module("murmurex_lab.storage.zarr_store")
 
 BIRDS, STEPS = 200, 400
 # Blocks of 16 records: a run commits 25 times, so signals land in writes as well as in steps.
@@ -36,9 +39,9 @@ SERVER = textwrap.dedent(
     f"""
     import importlib, json, os, sys, traceback
     import scipy.spatial
-    run_module = importlib.import_module("murmurex_lab.run")
-    run_module._FLUSH_BYTES = {FLUSH_BYTES}
-    run_module._fsync = lambda path, directory=False: None
+    importlib.import_module("murmurex_lab.recording.resources")._FLUSH_BYTES = {FLUSH_BYTES}
+    for name in ("durable", "zarr_store"):
+        importlib.import_module(f"murmurex_lab.storage.{{name}}").fsync_path = lambda path, directory=False: None
     from murmurex_lab.cli import main
 
     for line in sys.stdin:
@@ -204,7 +207,7 @@ def send(kind: str, pid: int, rng: random.Random) -> None:
 
 @pytest.fixture
 def small_blocks(monkeypatch):
-    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 4 * 8 * 20 * len(FRAME_VARIABLES))
+    monkeypatch.setattr(resources_module, "_FLUSH_BYTES", 4 * 8 * 20 * len(FRAME_VARIABLES))
 
 
 SMALL = {"kN_BIRDS": 20, "kM": 4, "kPROBABILITY": 0.01}
@@ -213,7 +216,7 @@ SMALL = {"kN_BIRDS": 20, "kM": 4, "kPROBABILITY": 0.01}
 @pytest.mark.parametrize("signals", [[signal.SIGINT], [signal.SIGINT, signal.SIGINT],
                                      [signal.SIGTERM], [signal.SIGTERM, signal.SIGINT]])
 def test_signals_during_a_write_wait_for_its_commit(tmp_path, monkeypatch, small_blocks, signals):
-    commit = run_module._ZarrSink._commit
+    commit = zarr_store.ZarrSink._commit
     calls = []
 
     def signalled_commit(self):
@@ -223,7 +226,7 @@ def test_signals_during_a_write_wait_for_its_commit(tmp_path, monkeypatch, small
                 os.kill(os.getpid(), signum)
         commit(self)
 
-    monkeypatch.setattr(run_module._ZarrSink, "_commit", signalled_commit)
+    monkeypatch.setattr(zarr_store.ZarrSink, "_commit", signalled_commit)
     store = tmp_path / "r.zarr"
     with pytest.raises(Interrupted) as info:
         run(SMALL, seed=1, steps=30, progress=False, out=store)
@@ -257,17 +260,17 @@ def test_a_process_killed_after_writing_chunks_but_before_the_commit(tmp_path):
     script = textwrap.dedent(
         f"""
         import importlib, os
-        r = importlib.import_module("murmurex_lab.run")
-        r._FLUSH_BYTES = {4 * 8 * 20 * len(FRAME_VARIABLES)}
-        commit = r._ZarrSink._commit
+        r = importlib.import_module("murmurex_lab.storage.zarr_store")
+        importlib.import_module("murmurex_lab.recording.resources")._FLUSH_BYTES = {4 * 8 * 20 * len(FRAME_VARIABLES)}
+        commit = r.ZarrSink._commit
         calls = []
         def dying_commit(self):
             calls.append(1)
             if len(calls) == 3:
                 os._exit(9)
             commit(self)
-        r._ZarrSink._commit = dying_commit
-        r.run({SMALL!r}, seed=1, steps=30, progress=False, out={str(store)!r})
+        r.ZarrSink._commit = dying_commit
+        importlib.import_module("murmurex_lab").run({SMALL!r}, seed=1, steps=30, progress=False, out={str(store)!r})
         """
     )
     done = subprocess.run([sys.executable, "-c", script], env=child_env(), timeout=120,
@@ -295,12 +298,12 @@ class _SignalOnImport:
 def test_a_signal_during_the_plotting_import_is_held_until_the_module_is_whole(monkeypatch):
     # Cut short, Matplotlib's import leaves a half-initialised package behind, and describing
     # the interrupted run (which draws on the same module) then fails with a traceback.
-    from murmurex_lab import cli
-    from murmurex_lab.run import interrupt_guard
+    from murmurex_lab.cli import run_command
+    from murmurex_lab.recording.interrupts import interrupt_guard
 
     monkeypatch.delitem(sys.modules, "murmurex_lab.plot", raising=False)
     monkeypatch.delattr(murmurex_lab, "plot", raising=False)
     monkeypatch.setattr(sys, "meta_path", [_SignalOnImport("murmurex_lab.plot"), *sys.meta_path])
     with interrupt_guard(), pytest.raises(Interrupted):
-        cli._plotting()
+        run_command.plotting()
     assert callable(sys.modules["murmurex_lab.plot"].save_summary)

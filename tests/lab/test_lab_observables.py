@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import murmurex
-from murmurex_lab import observables
-from murmurex_lab.observables import (
+from murmurex_lab.core import observables
+from murmurex_lab.core.observables import (
     OBSERVABLES,
     leader_fraction,
     mean_nearest_neighbour_distance,

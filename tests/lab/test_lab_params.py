@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import murmurex
-from murmurex_lab.params import (
+from murmurex_lab.core.parameters import (
     FIELDS,
     check_safe,
     make_parameters,

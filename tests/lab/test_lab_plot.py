@@ -10,9 +10,9 @@ from matplotlib.text import Text
 from PIL import Image
 
 from murmurex_lab import plot
-from murmurex_lab.observables import OBSERVABLES
-from murmurex_lab.params import defaults
-from murmurex_lab.run import FRAME_VARIABLES
+from murmurex_lab.core.fields import FRAME_VARIABLES
+from murmurex_lab.core.observables import OBSERVABLES
+from murmurex_lab.core.parameters import defaults
 
 
 def synthetic_run(n_birds=50, records=20, last_step=1000, centre=(0.0, 0.0), spread=10.0,

@@ -12,10 +12,11 @@ import xarray as xr
 
 import murmurex
 import murmurex_lab
-from murmurex_lab import about as provenance_module, cli
-from murmurex_lab.fields import FIELD_INFO
-from murmurex_lab.params import FIELDS, make_parameters
-from murmurex_lab.about import format_parameters, provenance
+from murmurex_lab import cli
+from murmurex_lab.core import provenance as provenance_module
+from murmurex_lab.core.fields import FIELD_INFO
+from murmurex_lab.core.parameters import FIELDS, make_parameters
+from murmurex_lab.core.provenance import format_parameters, provenance
 
 RECORD_KEYS = ("murmurex_version", "compiler", "flags", "isa", "python", "numpy", "platform",
                "command_line", "started_utc", "seed")
@@ -116,8 +117,9 @@ def test_run_writes_run_json_with_provenance_and_what_was_recorded(tmp_path):
 
 
 def test_interrupted_run_still_gets_its_table_and_run_json(tmp_path, monkeypatch, capsys):
-    run_module = importlib.import_module("murmurex_lab.run")
-    real_run = run_module.run
+    command_module = importlib.import_module("murmurex_lab.cli.run_command")
+    resources_module = importlib.import_module("murmurex_lab.recording.resources")
+    real_run = command_module.run
 
     def interrupted(*args, **kwargs):
         def stop(step, sim):
@@ -126,8 +128,8 @@ def test_interrupted_run_still_gets_its_table_and_run_json(tmp_path, monkeypatch
 
         return real_run(*args, **kwargs, callback=stop)
 
-    monkeypatch.setattr(run_module, "run", interrupted)
-    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 2 * 8 * 16 * 7)  # two records per block
+    monkeypatch.setattr(command_module, "run", interrupted)
+    monkeypatch.setattr(resources_module, "_FLUSH_BYTES", 2 * 8 * 16 * 7)  # two records per block
     out = tmp_path / "run"
     assert cli.main([*ARGS, "--out", str(out)]) == 130
     record = json.loads((out / "run.json").read_text())

@@ -8,12 +8,14 @@ import xarray as xr
 
 import murmurex
 import murmurex_lab
-from murmurex_lab.observables import OBSERVABLES, observe_arrays
-from murmurex_lab.params import FIELDS, make_parameters
-from murmurex_lab.plot import observables_over_time
-from murmurex_lab.run import FRAME_VARIABLES, run
+from murmurex_lab import run
+from murmurex_lab.core.fields import FRAME_VARIABLES
+from murmurex_lab.core.observables import OBSERVABLES, observe_arrays
+from murmurex_lab.core.parameters import FIELDS, make_parameters
+from murmurex_lab.recording.block import NonFiniteState
+from murmurex_lab.recording.tables import observables_over_time
 
-run_module = importlib.import_module("murmurex_lab.run")
+resources_module = importlib.import_module("murmurex_lab.recording.resources")
 
 SMALL = {"kN_BIRDS": 20, "kM": 4, "kPROBABILITY": 0.01}
 SEED = 11
@@ -87,7 +89,7 @@ def test_start_conditions_are_the_first_record():
 
 def test_zarr_recording_equals_the_in_memory_dataset(tmp_path, monkeypatch):
     # Blocks of 4 records make the run append several times, with a partial last chunk.
-    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 4 * 8 * 20 * len(FRAME_VARIABLES))
+    monkeypatch.setattr(resources_module, "_FLUSH_BYTES", 4 * 8 * 20 * len(FRAME_VARIABLES))
     in_memory = run(SMALL, seed=SEED, steps=45, record_every=3, progress=False)
     stored = run(SMALL, seed=SEED, steps=45, record_every=3, progress=False, out=tmp_path / "r.zarr")
     # Two runs start at different moments; everything else must be identical.
@@ -105,7 +107,7 @@ class Interrupt(Exception):
 @pytest.mark.parametrize("stop_at", [10, 14], ids=["mid-block", "block-boundary"])
 def test_interrupted_recording_keeps_every_step_so_far(tmp_path, monkeypatch, stop_at):
     # Blocks of 8 records: steps 0 to 14 fill the first one.
-    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 8 * 8 * 20 * len(FRAME_VARIABLES))
+    monkeypatch.setattr(resources_module, "_FLUSH_BYTES", 8 * 8 * 20 * len(FRAME_VARIABLES))
     store = tmp_path / "r.zarr"
 
     def stop(step, sim):
@@ -160,13 +162,13 @@ def test_an_existing_store_is_never_overwritten(tmp_path):
 @pytest.mark.parametrize("steps, every", [(0, 1), (23, 5), (25, 5), (7, 10), (1, 1)])
 def test_record_count_is_the_length_of_the_recorded_steps(steps, every):
     ds = run(SMALL, seed=SEED, steps=steps, record_every=every, progress=False, observables=False)
-    assert run_module.record_count(steps, every) == ds.sizes["time"]
+    assert resources_module.record_count(steps, every) == ds.sizes["time"]
 
 
 def test_a_recording_too_large_for_memory_or_disk_is_refused_before_any_allocation(
     tmp_path, monkeypatch
 ):
-    monkeypatch.setattr(run_module, "_available_memory", lambda: 10**9)
+    monkeypatch.setattr(resources_module, "_available_memory", lambda: 10**9)
     with pytest.raises(ValueError, match=r"needs about .* of memory"):
         run(SMALL, steps=10**12, record_every=1, progress=False)
     store = tmp_path / "r.zarr"
@@ -181,7 +183,7 @@ def test_a_recording_too_large_for_memory_or_disk_is_refused_before_any_allocati
 def test_a_non_finite_state_stops_the_run_at_its_first_record(tmp_path, out):
     fields = {**SMALL, "kREP": float("inf")}
     store = None if out is None else tmp_path / out
-    with pytest.raises(run_module.NonFiniteState, match="not finite at step 3 ") as info:
+    with pytest.raises(NonFiniteState, match="not finite at step 3 ") as info:
         run(fields, seed=SEED, steps=30, record_every=3, progress=False, out=store)
     assert info.value.step == 3
     if store is not None:

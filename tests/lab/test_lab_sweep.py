@@ -16,11 +16,11 @@ import pytest
 import xarray as xr
 
 import murmurex_lab
-from murmurex_lab.observables import OBSERVABLES
-from murmurex_lab.params import defaults
-from murmurex_lab.run import run
+from murmurex_lab import load_sweep, run, sweep
+from murmurex_lab.core.observables import OBSERVABLES
+from murmurex_lab.core.parameters import defaults
+from murmurex_lab.ensembles.task import SUMMARY_VARIABLES, run_summary
 from murmurex_lab.plot import SWEEP_DPI, SWEEP_SIZE
-from murmurex_lab.sweep import SUMMARY_VARIABLES, load_sweep, run_summary, sweep
 
 distributed = pytest.importorskip("distributed")
 
@@ -239,11 +239,10 @@ class Interrupted(Exception):
 def test_interrupted_sweep_resumes_with_only_the_missing_runs(
     client, serial, tmp_path, monkeypatch
 ):
-    # The package exports the function under the module's name, so fetch the module itself.
-    sweep_module = importlib.import_module("murmurex_lab.sweep")
+    run_store = importlib.import_module("murmurex_lab.ensembles.run_store")
 
     saved = []
-    original_save = sweep_module._RunStore.save
+    original_save = run_store.RunStore.save
 
     def save_then_stop(self, name, inputs, result):
         original_save(self, name, inputs, result)
@@ -251,7 +250,7 @@ def test_interrupted_sweep_resumes_with_only_the_missing_runs(
         if len(saved) == 5:
             raise Interrupted
 
-    monkeypatch.setattr(sweep_module._RunStore, "save", save_then_stop)
+    monkeypatch.setattr(run_store.RunStore, "save", save_then_stop)
     with pytest.raises(Interrupted):
         sweep(GRID, SEEDS, STEPS, client=client, out=tmp_path, **SMALL)
     monkeypatch.undo()
@@ -399,14 +398,15 @@ def test_cli_bad_values_give_one_line_and_status_2(change, message, tmp_path, ca
 
 
 def test_concurrent_atomic_writes_of_one_file_never_collide(tmp_path):
-    sweep_module = importlib.import_module("murmurex_lab.sweep")
+    from murmurex_lab.storage.durable import write_atomically
+
     target = tmp_path / "run.json"
     errors: list[BaseException] = []
 
     def write(worker: int) -> None:
         try:
             for i in range(300):
-                sweep_module._write_atomically(target, {"worker": worker, "i": i})
+                write_atomically(target, lambda out: out.write(json.dumps({"worker": worker, "i": i}).encode()))
         except BaseException as exc:  # noqa: BLE001 - every failure is the finding
             errors.append(exc)
 

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import murmurex_lab
-from murmurex_lab import local_cluster
+from murmurex_lab.ensembles import cluster as local_cluster
 
 pytest.importorskip("distributed")
 

@@ -12,7 +12,7 @@ from typing import Any
 import numpy as np
 import pytest
 
-from murmurex_lab.params import make_parameters
+from murmurex_lab.core.parameters import make_parameters
 
 pytest.importorskip("starlette", reason="the live view needs the lab extra (starlette)")
 pytest.importorskip("uvicorn", reason="the live view needs the lab extra (uvicorn)")

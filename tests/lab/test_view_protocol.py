@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import murmurex
-from murmurex_lab.params import make_parameters
+from murmurex_lab.core.parameters import make_parameters
 
 pytest.importorskip("starlette", reason="the live view needs the lab extra (starlette)")
 pytest.importorskip("uvicorn", reason="the live view needs the lab extra (uvicorn)")
@@ -31,6 +31,7 @@ websockets_sync = pytest.importorskip("websockets.sync.client", reason="the test
 from murmurex_lab.view import protocol  # noqa: E402
 from murmurex_lab.view.flock import LiveFlock  # noqa: E402
 from murmurex_lab.view.server import ViewServer  # noqa: E402
+from murmurex_lab.storage.zarr_store import ZarrSink  # noqa: E402
 
 BIRDS = 60
 SEED = 11
@@ -636,11 +637,11 @@ def _cli_refusal(argv: list[str], capsys: pytest.CaptureFixture[str]) -> str:
 def test_page_values_pass_the_memory_check_of_run_set(page: Page, monkeypatch: pytest.MonkeyPatch,
                                                       tmp_path: Path, capsys: pytest.CaptureFixture[str],
                                                       message: dict[str, Any]) -> None:
-    run_module = importlib.import_module("murmurex_lab.run")
+    resources_module = importlib.import_module("murmurex_lab.recording.resources")
     values = message.get("values") or {message["field"]: message["value"]}
     wanted = {**PARAMS, **values}
     # Less memory than the flock needs, so the check must refuse it, here and on the command line.
-    monkeypatch.setattr(run_module, "_available_memory", lambda: 10_000)
+    monkeypatch.setattr(resources_module, "_available_memory", lambda: 10_000)
     argv = [f"--set={name}={value}" for name, value in wanted.items()]
     expected = _cli_refusal(["run", "--steps", "0", "--no-progress", "--out", str(tmp_path / "cli"), *argv],
                             capsys)
@@ -656,8 +657,8 @@ def test_page_values_pass_the_memory_check_of_run_set(page: Page, monkeypatch: p
 
 def test_a_record_that_cannot_fit_on_the_disk_is_refused(page: Page, monkeypatch: pytest.MonkeyPatch,
                                                          tmp_path: Path) -> None:
-    run_module = importlib.import_module("murmurex_lab.run")
-    monkeypatch.setattr(run_module, "_free_disk", lambda path: (1000, tmp_path))
+    resources_module = importlib.import_module("murmurex_lab.recording.resources")
+    monkeypatch.setattr(resources_module, "_free_disk", lambda path: (1000, tmp_path))
     result = page.ask({"type": "record", "name": "big"})
     assert not result["ok"], result
     assert result["error"].startswith("the recording needs up to ") and result["error"].endswith(
@@ -691,9 +692,9 @@ def test_a_failing_recording_stops_and_the_flock_flies_on(page: Page, monkeypatc
 
     from murmurex_lab import open_run
 
-    run_module = importlib.import_module("murmurex_lab.run")
+    resources_module = importlib.import_module("murmurex_lab.recording.resources")
     # Blocks of two records, so the third step writes the second block.
-    monkeypatch.setattr(run_module, "_FLUSH_BYTES", 2 * 8 * BIRDS * 7)
+    monkeypatch.setattr(resources_module, "_FLUSH_BYTES", 2 * 8 * BIRDS * 7)
     assert page.ask({"type": "record", "name": "doomed"})["ok"]
     page.ask({"type": "step"})
     out = tmp_path / "records" / "doomed"
@@ -704,7 +705,7 @@ def test_a_failing_recording_stops_and_the_flock_flies_on(page: Page, monkeypatc
         def full(self: Any, block: Any) -> None:
             raise OSError(28, "No space left on device")
 
-        monkeypatch.setattr(run_module._ZarrSink, "write", full)
+        monkeypatch.setattr(ZarrSink, "write", full)
     page.ask({"type": "step"})
     result = page.ask({"type": "step"})
     assert result["ok"], result

@@ -8,7 +8,7 @@ from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 from scipy.spatial import cKDTree
 
-from murmurex_lab.observables import GROUP_DISTANCE_FACTOR
+from ..core.observables import GROUP_DISTANCE_FACTOR
 
 
 def _frame_labels(points: np.ndarray, threshold: float | None, factor: float) -> np.ndarray:

@@ -24,9 +24,16 @@ import numpy as np
 
 import murmurex
 
-from ..observables import groups, leader_fraction, polarization
-from ..params import check_safe, make_parameters, parameters_to_dict
-from ..run import check_resources
+from ..core.observables import groups, leader_fraction, polarization
+from ..core.parameters import check_safe, make_parameters, parameters_to_dict
+from ..core.provenance import provenance_of
+from ..recording.block import Block
+from ..recording.resources import block_length, check_resources
+from ..recording.stepping import Stepper
+from ..recording.tables import write_observables_csv, write_run_json
+from ..storage.checkpoint import save_checkpoint
+from ..storage.layout import OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, TRAJECTORY, checkpoint_path
+from ..storage.zarr_store import ZarrSink, open_run
 from . import protocol
 
 # Groups are found with a KD-tree over the whole flock; at large N that costs more than a step,
@@ -34,9 +41,6 @@ from . import protocol
 # and with at least nine times the last count's cost between two counts.
 _GROUPS_MIN_INTERVAL = 0.25
 _GROUPS_MAX_SHARE = 0.1
-# One call into the engine runs at most about this long, so a stop or a command is never kept
-# waiting behind a long run of steps.
-_ADVANCE_SLICE = 0.2
 _RATE_WINDOW = 2.0
 
 REBUILD_NOTE = (
@@ -131,7 +135,9 @@ class LiveFlock:
         check_page_values(params)
         self._params = params
         self._seed = protocol.seed(seed)
-        self._threads = threads
+        # One call into the engine runs at most about a fifth of a second, so a stop or a command
+        # is never kept waiting behind a long run of steps.
+        self._stepper = Stepper(threads)
         self._record_root = None if record_root is None else Path(record_root)
         self._sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed))
         self._step = 0
@@ -139,7 +145,6 @@ class LiveFlock:
         self._steps_per_frame = 1
         self._recording: _Recording | None = None
         self._error: str | None = None
-        self._seconds_per_step = 0.0
         self._rate: collections.deque[tuple[float, int]] = collections.deque()
         self._groups: tuple[int, float] | None = None
         self._groups_at = -np.inf
@@ -274,23 +279,19 @@ class LiveFlock:
             raise ValueError(f"already recording to {self._recording.out}")
         if self._record_root is None:
             raise ValueError("recording is off: start the view with a record directory")
-        from ..about import provenance
-        from ..cli import TRAJECTORY
-        from ..run import _block_length, _Block
-
         out = self._record_root / protocol.record_name(name)
         if out.is_symlink() or (out.exists() and (not out.is_dir() or any(out.iterdir()))):
             raise ValueError(f"{out} already exists and is not an empty directory; choose another name")
         n = self._params.kN_BIRDS
         every = self._steps_per_frame
         # A block of records is held before it is written: it must fit, as in `murmurex run`.
-        length = _block_length(n, 1 << 30)
+        length = block_length(n, 1 << 30)
         check_resources(self._params, (length - 1) * every, every, out / TRAJECTORY)
         out.mkdir(parents=True, exist_ok=True)
-        attrs = provenance(self._params, self._seed)
+        attrs = provenance_of(self._params, self._seed)
         # Settled when the recording ends; a run's store and checkpoint carry both.
         attrs.update(steps=0, record_every=every, source="murmurex view", first_step=self._step)
-        self._recording = _Recording(name, out, _Block(length, n, True), length, self._step, every,
+        self._recording = _Recording(name, out, Block(length, n, True), length, self._step, every,
                                      attrs=attrs)
         self._record_frame()
         if self._recording is None:
@@ -356,18 +357,8 @@ class LiveFlock:
             while done < steps:
                 if self._stopping:
                     break
-                chunk = steps - done
-                if self._seconds_per_step > 0:
-                    chunk = max(1, min(chunk, int(_ADVANCE_SLICE / self._seconds_per_step)))
-                started = time.perf_counter()
-                advance = getattr(self._sim, "advance", None)
-                if advance is not None:
-                    # Without the interpreter lock, so the server answers while the flock steps.
-                    advance(chunk, threads=self._threads)
-                else:
-                    for _ in range(chunk):
-                        self._sim.update()
-                self._seconds_per_step = (time.perf_counter() - started) / chunk
+                # Without the interpreter lock, so the server answers while the flock steps.
+                chunk = self._stepper.advance(self._sim, steps - done)
                 done += chunk
                 self._step += chunk
         except Exception as exc:
@@ -495,14 +486,11 @@ class LiveFlock:
 
     @staticmethod
     def _write_block(recording: _Recording) -> None:
-        from ..cli import TRAJECTORY
-        from ..run import _ZarrSink
-
         if recording.sink is None:
             # A store whose records all fit in one block gets a chunk of exactly that many, as a
             # run of that many records would have: `murmurex run --resume` expects it.
             chunk = recording.chunk if recording.block.full else recording.block.size
-            recording.sink = _ZarrSink(recording.out / TRAJECTORY, chunk)
+            recording.sink = ZarrSink(recording.out / TRAJECTORY, chunk)
         recording.sink.write(recording.block.dataset(recording.attrs))
         recording.block.clear()
 
@@ -548,10 +536,7 @@ class LiveFlock:
         """Make the recording's directory a whole run directory, as `murmurex run` leaves one:
         the store's settings, run.json, observables.csv, summary.png and the checkpoint that
         `murmurex run --resume` continues from."""
-        from ..checkpoint import save_checkpoint
-        from ..cli import OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, write_observables_csv, write_run_json
         from ..plot import save_summary
-        from ..run import checkpoint_path, open_run
 
         sink = recording.sink
         settled = {"steps": recording.last, "record_every": recording.every}

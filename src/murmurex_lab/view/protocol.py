@@ -24,7 +24,7 @@ from typing import Any
 
 import numpy as np
 
-from ..params import FIELD_TYPES, parse_value
+from ..core.parameters import FIELD_TYPES, parse_value
 
 FRAME_MAGIC = b"MXVF"
 FRAME_VERSION = 1

@@ -28,7 +28,7 @@ from starlette.routing import Route, WebSocketRoute
 from starlette.types import ASGIApp, Receive, Scope, Send
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
-from ..params import docstring
+from ..core.parameters import docstring
 from . import DEFAULT_MAX_PAGES, protocol
 from .flock import REBUILD_NOTE, LiveFlock
 

@@ -8,22 +8,21 @@ it has built no KD-tree yet: ``debug_tree`` shows one only after the next ``upda
 
 from __future__ import annotations
 
-import contextlib
 import json
 import mmap
 import os
 import struct
-import tempfile
 import zlib
 from collections.abc import Mapping
 from pathlib import Path
-from typing import Any, NamedTuple
+from typing import Any, BinaryIO, NamedTuple
 
 import murmurex
 
-from . import __version__
-from ._native import restore as _restore
-from ._native import snapshot as _snapshot
+from ..core.provenance import package_version
+from .._native import restore as _restore
+from .._native import snapshot as _snapshot
+from .durable import write_atomically
 
 # File layout: magic | u32 format | u32 metadata length | metadata (UTF-8 JSON) |
 # u32 CRC-32 of the metadata | the snapshot, which carries its own checksum.
@@ -78,30 +77,20 @@ def save_checkpoint(
     """
     if step is not None and (isinstance(step, bool) or not isinstance(step, int) or step < 0):
         raise ValueError(f"step must be a non-negative integer or None, got {step!r}")
-    header = {"step": step, "murmurex_version": __version__, "metadata": dict(metadata or {})}
+    header = {"step": step, "murmurex_version": package_version(), "metadata": dict(metadata or {})}
     try:
         encoded = json.dumps(header, allow_nan=True, separators=(",", ":")).encode()
     except TypeError as exc:
         raise TypeError(f"checkpoint metadata must be JSON-serialisable: {exc}") from None
     payload = _snapshot(sim)
-    target = Path(path)
-    directory = target.parent
-    handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(handle, "wb") as out:
-            out.write(_PREFIX.pack(_MAGIC, _FORMAT, len(encoded)))
-            out.write(encoded)
-            out.write(_CRC.pack(zlib.crc32(encoded)))
-            out.write(payload)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
-    _sync_directory(directory)
-    return target
+
+    def write(out: BinaryIO) -> None:
+        out.write(_PREFIX.pack(_MAGIC, _FORMAT, len(encoded)))
+        out.write(encoded)
+        out.write(_CRC.pack(zlib.crc32(encoded)))
+        out.write(payload)
+
+    return write_atomically(path, write)
 
 
 def load_checkpoint(path: str | os.PathLike[str]) -> Checkpoint:
@@ -152,17 +141,3 @@ def _read_header(name: str, view: memoryview, size: int) -> tuple[dict[str, Any]
     ):
         raise ValueError(f"{name}: checkpoint metadata has an unexpected shape")
     return header, end + _CRC.size
-
-
-def _sync_directory(directory: Path) -> None:
-    # The rename itself is durable only once the directory entry is on disk.
-    try:
-        fd = os.open(directory, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)

@@ -1,4 +1,5 @@
-"""What each parameter field means, its unit and its allowed range, for ``murmurex info`` and the pictures.
+"""The words for what the lab handles: each parameter field's meaning, unit and allowed range (for
+``murmurex info`` and the pictures), and each recorded variable's name, description and type.
 
 Units: L is the model length unit (the unit of the positions) and T the model time unit (the unit
 of ``kTIMESTEP``). Model time after s steps is s × kTIMESTEP. Forces are accelerations of a unit
@@ -8,6 +9,10 @@ mass, in L/T². docs/model.md gives the equations these fields enter.
 from __future__ import annotations
 
 from typing import NamedTuple
+
+import numpy as np
+
+from .observables import GROUP_DISTANCE_FACTOR
 
 
 class FieldInfo(NamedTuple):
@@ -105,3 +110,37 @@ def observable_label(name: str) -> str:
     """``"radius of gyration [L]"``; dimensionless observables carry no unit."""
     text, unit = OBSERVABLE_LABELS[name]
     return text if unit in ("1", "groups") else f"{text} [{unit}]"
+
+
+# Per-bird variables of a record, in the order they are stored.
+FRAME_VARIABLES: tuple[str, ...] = (
+    "x",
+    "y",
+    "vx",
+    "vy",
+    "status",
+    "leadership_countdown",
+    "refractory_countdown",
+)
+
+# The description every recorded variable carries in a store.
+DESCRIPTIONS: dict[str, str] = {
+    "x": "position, x component",
+    "y": "position, y component",
+    "vx": "velocity, x component",
+    "vy": "velocity, y component",
+    "status": "role: 0 follower, 1 leader",
+    "leadership_countdown": "time left as leader",
+    "refractory_countdown": "time left before a former leader may lead again",
+    "polarization": "length of the mean unit velocity",
+    "milling": "normalised mean angular momentum about the centre of mass",
+    "leader_fraction": "fraction of birds that are leaders",
+    "nn_distance": "mean nearest-neighbour distance",
+    "gyration_radius": "radius of gyration about the centre of mass",
+    "group_count": f"number of groups (birds linked when at most {GROUP_DISTANCE_FACTOR:g} median "
+    "nearest-neighbour distances apart)",
+    "largest_group_fraction": "fraction of birds in the largest group",
+}
+
+# The engine writes only 0.0 and 1.0 as Status, so a byte holds it exactly; the rest are float64.
+RECORD_DTYPES: dict[str, type] = {"status": np.int8}

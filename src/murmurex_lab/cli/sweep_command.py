@@ -10,13 +10,13 @@ from typing import Any
 
 import numpy as np
 
-from .params import parse_assignment, parse_value
-from .sweep import MAX_RUNS, SEED_LIMIT, SettingsMismatch, is_sweep_dir, load_sweep, sweep
+from ..core.parameters import parse_assignment, parse_value
+from ..ensembles.ensemble import MAX_RUNS, SEED_LIMIT, load_sweep, write_summary_table
+from ..ensembles.run_store import SettingsMismatch
+from ..storage.layout import SUMMARY_CSV, SUMMARY_PNG
+from ..sweeps import sweep
 
-__all__ = ["is_sweep_dir", "parse_seeds", "plot", "register"]
-
-SUMMARY_PNG = "summary.png"
-SUMMARY_CSV = "summary.csv"
+__all__ = ["parse_seeds", "redraw_sweep", "register"]
 
 
 def register(subparsers: Any) -> argparse.ArgumentParser:
@@ -162,14 +162,12 @@ def _parse_count(option: str, text: str) -> int:
         raise ValueError(f"{option} expects an integer, got {text!r}") from None
 
 
-def _write_summary(dataset: Any, out: Path) -> None:
-    from .plot import save_sweep_summary
-
-    save_sweep_summary(dataset, out)
-
-
-def plot(directory: str | os.PathLike[str]) -> Path:
+def redraw_sweep(directory: str | os.PathLike[str]) -> Path:
     """Redraw the summary picture and table of the sweep saved in ``directory``; returns the PNG."""
+    from ..plot import save_sweep_figure
+
     out = Path(directory)
-    _write_summary(load_sweep(out), out)
+    dataset = load_sweep(out)
+    write_summary_table(dataset, out)
+    save_sweep_figure(dataset, out)
     return out / SUMMARY_PNG

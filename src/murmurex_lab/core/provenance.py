@@ -17,7 +17,7 @@ from typing import Any
 
 import murmurex
 
-from .params import defaults, make_parameters, parameters_to_dict
+from .parameters import defaults, make_parameters, parameters_to_dict
 
 # The build facts every record carries, read from the compiled companion module when it exists.
 BUILD_KEYS: tuple[str, ...] = ("compiler", "flags", "isa")
@@ -52,8 +52,13 @@ def format_parameters(
 ) -> str:
     """``Parameters(kN_BIRDS=500, kM=10)``: the fields that differ from the defaults, in
     registration order; ``Parameters()`` when every field has its default."""
+    return describe_parameters(make_parameters(params))
+
+
+def describe_parameters(parameters: murmurex.Parameters) -> str:
+    """``format_parameters`` of a record already made."""
     changed = [f"{name}={value!r}" for name, value in changed_parameters(
-        parameters_to_dict(make_parameters(params))).items()]
+        parameters_to_dict(parameters)).items()]
     return f"Parameters({', '.join(changed)})"
 
 
@@ -89,6 +94,18 @@ def provenance(
     ``format_parameters`` writes: the fields that differ from the defaults), then every
     parameter field of ``params`` in registration order.
     """
+    return provenance_of(make_parameters(params), seed, started_utc=started_utc, argv=argv)
+
+
+def provenance_of(
+    parameters: murmurex.Parameters,
+    seed: int | Sequence[int] | None = None,
+    *,
+    started_utc: str | None = None,
+    argv: Sequence[str] | None = None,
+) -> dict[str, Any]:
+    """``provenance`` of a record already made: the lab converts parameters once, where they
+    enter, and passes the record on."""
     import numpy as np
 
     record: dict[str, Any] = {"murmurex_version": package_version()}
@@ -102,7 +119,6 @@ def provenance(
     )
     if seed is not None:
         record["seed"] = int(seed) if isinstance(seed, (int, np.integer)) else [int(s) for s in seed]
-    parameters = make_parameters(params)
-    record["parameters"] = format_parameters(parameters)
+    record["parameters"] = describe_parameters(parameters)
     record.update(parameters_to_dict(parameters))
     return record

@@ -96,7 +96,7 @@ def _nearest_distances_pairwise(points: np.ndarray) -> np.ndarray:
     return nearest
 
 
-def _nearest_distances(points: np.ndarray) -> np.ndarray:
+def nearest_distances(points: np.ndarray) -> np.ndarray:
     """Distance from each point to its nearest other point: a KD-tree when SciPy is installed,
     exact blocked pairwise distances otherwise (SciPy stays optional)."""
     if _HAVE_SCIPY:
@@ -125,7 +125,7 @@ def mean_nearest_neighbour_distance(positions: ArrayLike) -> Any:
 
 
 def _nearest_or_none(points: np.ndarray) -> np.ndarray | None:
-    return _nearest_distances(points) if len(points) >= 2 else None
+    return nearest_distances(points) if len(points) >= 2 else None
 
 
 def _close_pairs(points: np.ndarray, threshold: float) -> np.ndarray:

@@ -1,0 +1,253 @@
+"""``murmurex run``, ``murmurex plot`` and ``murmurex info``: a run directory made, redrawn and
+its parameters described."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import math
+import shutil
+import signal
+import sys
+import time
+from pathlib import Path
+from types import ModuleType
+from typing import Any
+
+from ..core.fields import FIELD_INFO
+from ..core.parameters import FIELD_TYPES, check_safe, defaults, make_parameters
+from ..core.provenance import package_version
+from ..core.wording import plural
+from ..ensembles.run_store import is_sweep_dir
+from ..recording.block import NonFiniteState
+from ..recording.interrupts import interrupt_guard
+from ..recording.record import run
+from ..recording.resources import check_resources
+from ..recording.tables import write_observables_csv, write_run_json
+from ..storage.layout import (
+    ANIMATION_GIF,
+    ANIMATION_MP4,
+    CHECKPOINT,
+    OBSERVABLES_CSV,
+    RUN_JSON,
+    RUN_OUTPUTS,
+    SUMMARY_PNG,
+    TRAJECTORY,
+)
+from ..storage.zarr_store import open_run
+from .arguments import UsageError, parameter_overrides
+from .sweep_command import redraw_sweep
+
+DEFAULT_STEPS = 3000
+DEFAULT_OUT = "runs/latest"
+# An automatic record interval keeps about this many records: enough for a smooth animation and
+# time series, little enough to write and draw in seconds.
+TARGET_RECORDS = 200
+
+
+def one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+def _prepare_out(out: Path, force: bool) -> bool:
+    """Make DIR ready for a run's outputs; whether it was created here."""
+    existing = [name for name in RUN_OUTPUTS if (out / name).exists()]
+    if out.exists() and not out.is_dir():
+        raise UsageError(f"{out} exists and is not a directory")
+    if out.exists() and any(out.iterdir()) and not force:
+        raise UsageError(f"{out} already exists; pass --force to replace its run outputs")
+    # Only our own outputs are removed, so --force never wipes unrelated files in DIR.
+    for name in existing:
+        target = out / name
+        if target.is_dir():
+            shutil.rmtree(target)
+        else:
+            target.unlink()
+    created = not out.exists()
+    out.mkdir(parents=True, exist_ok=True)
+    return created
+
+
+def _records_in(store: Path) -> int:
+    if not store.exists():
+        return 0
+    # The store this process has just written: counting its records needs no second read.
+    with open_run(store, verify=False) as ds:
+        return int(ds.sizes["time"])
+
+
+def plotting() -> ModuleType:
+    """The plotting module, imported with SIGINT and SIGTERM held back inside a run's guard: a
+    signal that cuts Matplotlib's import short leaves it half-initialised, and the import that
+    describes the interrupted run would then fail with a traceback."""
+    with interrupt_guard().writing():
+        from .. import plot
+    return plot
+
+
+def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
+    """Write the table and run.json of what an interrupted run recorded, so it reads like any run."""
+    if not store.is_dir():
+        return
+    try:
+        ds = open_run(store, verify=False)
+        write_observables_csv(ds, out / OBSERVABLES_CSV)
+        write_run_json(ds, out / RUN_JSON, complete=False, wall_time=wall_time)
+    except (OSError, ValueError, KeyError) as exc:
+        print(f"murmurex run: could not describe the partial run: {one_line(exc)}", file=sys.stderr)
+        return
+    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({plural(ds.sizes['time'], 'record')})")
+
+
+def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> str:
+    """Draw the run's summary and the animations asked for, printing a line for each picture but
+    the last, whose line is returned: the caller prints it once the command counts as finished."""
+    pictures = plotting()
+    pictures.save_summary(ds, out / SUMMARY_PNG)
+    line = f"wrote {out / SUMMARY_PNG}"
+    for wanted, name in ((gif, ANIMATION_GIF), (mp4, ANIMATION_MP4)):
+        if wanted:
+            print(line)
+            frames = pictures.save_animation(ds, out / name, view=view)
+            line = f"wrote {out / name} ({frames} frames)"
+    return line
+
+
+def finish(args: argparse.Namespace, last_line: str) -> int:
+    """Every file is written: the command is finished, whatever arrives from now on. The hook
+    runs before the last line is printed, so nobody who has read that line can still turn the
+    finished command into an interrupted one."""
+    args.on_finished()
+    print(last_line)
+    return 0
+
+
+def run_command(args: argparse.Namespace) -> int:
+    if args.mp4 and shutil.which("ffmpeg") is None:
+        raise UsageError("--mp4 needs ffmpeg on the PATH")
+    out = Path(args.resume if args.resume is not None else args.out)
+    store = out / TRAJECTORY
+    if args.resume is not None:
+        settings, created = _resume_settings(args, out), False
+    else:
+        settings, created = _fresh_settings(args, out)
+
+    try:
+        # Signals stop the run between writes; the guard spans the pictures and the report
+        # too, so a Ctrl-C there or a second one cannot end in a traceback.
+        started = time.perf_counter()
+        with interrupt_guard():
+            try:
+                return _record_and_draw(args, settings, out)
+            except KeyboardInterrupt as exc:
+                if store.exists():
+                    kept = plural(_records_in(store), "record")
+                    hint = ""
+                    if (out / CHECKPOINT).exists():
+                        hint = f"; continue with: murmurex run --resume {out}"
+                    print(f"murmurex run: interrupted; {kept} kept in {store}{hint}",
+                          file=sys.stderr)
+                    _describe_partial_run(store, out, time.perf_counter() - started)
+                else:
+                    if created:
+                        with contextlib.suppress(OSError):
+                            out.rmdir()
+                    print("murmurex run: interrupted before the first record", file=sys.stderr)
+                return 128 + int(getattr(exc, "signum", signal.SIGINT))
+            except NonFiniteState as exc:
+                kept = plural(_records_in(store), "record")
+                print(f"murmurex run: error: {exc}; the run stopped there, {kept} kept in {store}",
+                      file=sys.stderr)
+                _describe_partial_run(store, out, time.perf_counter() - started)
+                return 1
+    except BaseException:
+        # A run refused or failed before its first write leaves no empty directory behind.
+        if created and not store.exists():
+            with contextlib.suppress(OSError):
+                out.rmdir()
+        raise
+
+
+def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Path) -> int:
+    store = out / TRAJECTORY
+    started = time.perf_counter()
+    ds = run(progress=not args.no_progress, checkpoint_every=args.checkpoint_every, **settings)
+    elapsed = time.perf_counter() - started
+    done = "finished the resumed run of" if args.resume is not None else "ran"
+    print(f"{done} {ds.attrs['steps']} steps of {ds.attrs['kN_BIRDS']} birds in {elapsed:.1f} s, "
+          "recording included")
+    print(f"wrote {store} ({ds.sizes['time']} records, every {ds.attrs['record_every']} steps)")
+    write_observables_csv(ds, out / OBSERVABLES_CSV)
+    write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
+    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
+    # Plotting libraries take a while to load, so they are imported only once the run is done.
+    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view))
+
+
+def _fresh_settings(args: argparse.Namespace, out: Path) -> tuple[dict[str, Any], bool]:
+    """The run's settings, with DIR made ready; whether DIR was created here."""
+    parameters = make_parameters(parameter_overrides(args))
+    steps = DEFAULT_STEPS if args.steps is None else args.steps
+    record_every = args.record_every or max(1, math.ceil(steps / TARGET_RECORDS))
+    # Refuse unsafe parameter sets, and runs that cannot fit, before anything on disk changes.
+    check_safe(parameters)
+    check_resources(parameters, steps, record_every, out / TRAJECTORY)
+    created = _prepare_out(out, args.force)
+    settings = dict(params=parameters, seed=0 if args.seed is None else args.seed, steps=steps,
+                    record_every=record_every, out=out / TRAJECTORY)
+    return settings, created
+
+
+def _resume_settings(args: argparse.Namespace, out: Path) -> dict[str, Any]:
+    # Only what the user typed is compared with the run; everything else is the run's own.
+    if args.force:
+        raise UsageError("--resume continues the run in DIR and cannot be combined with --force")
+    if args.out != DEFAULT_OUT and Path(args.out).resolve() != out.resolve():
+        raise UsageError(f"--out {args.out} contradicts --resume {args.resume}; a run resumes in place")
+    if not (out / CHECKPOINT).is_file():
+        raise UsageError(f"{out} holds no checkpoint to resume from ({out / CHECKPOINT} is missing)")
+    return dict(params=parameter_overrides(args) or None, seed=args.seed, steps=args.steps,
+                record_every=args.record_every, resume=out / TRAJECTORY)
+
+
+def plot_command(args: argparse.Namespace) -> int:
+    if is_sweep_dir(args.dir):
+        print(f"wrote {redraw_sweep(args.dir)}")
+        return 0
+
+    from ..plot import ffmpeg_available
+
+    out = Path(args.dir)
+    store = out / TRAJECTORY
+    if not store.is_dir():
+        raise UsageError(f"{out} holds neither a saved run ({TRAJECTORY}) nor a saved sweep")
+    if args.mp4 and not ffmpeg_available():
+        raise UsageError("--mp4 needs ffmpeg on the PATH")
+    ds = open_run(store)
+    if not (out / OBSERVABLES_CSV).exists():
+        write_observables_csv(ds, out / OBSERVABLES_CSV)
+        print(f"wrote {out / OBSERVABLES_CSV}")
+    if not (out / RUN_JSON).exists():
+        complete = int(ds["time"].values[-1]) == ds.attrs.get("steps") if ds.sizes["time"] else False
+        write_run_json(ds, out / RUN_JSON, complete=complete)
+        print(f"wrote {out / RUN_JSON}")
+    gif = args.gif or (out / ANIMATION_GIF).exists()
+    mp4 = args.mp4 or ((out / ANIMATION_MP4).exists() and ffmpeg_available())
+    return finish(args, _draw(ds, out, gif, mp4, args.view))
+
+
+def info_command(args: argparse.Namespace) -> int:
+    print(f"murmurex {package_version()}: the parameters of a run (change one with --set FIELD=VALUE)")
+    print("Units: L is the model length unit (the unit of positions), T the model time unit (the unit")
+    print("of kTIMESTEP); model time = step × kTIMESTEP. Forces are accelerations, in L/T².")
+    print("The step never reads kROUNDS: --steps (or the number of update() calls) sets the run length.")
+    print("The delay in steps, kBUFFER_CYCLES, must lie in 1 … trunc(kDELAY/kTIMESTEP).")
+    print("The model as equations, each symbol tied to its field: docs/model.md.")
+    print()
+    for name, value in defaults().items():
+        info = FIELD_INFO[name]
+        kind = FIELD_TYPES[name].__name__
+        print(f"{name:<15} {kind:<6} default {value!r}")
+        print(f"    {info.meaning}")
+        print(f"    unit: {info.unit}; allowed: {info.allowed}")
+    return 0

@@ -1,0 +1,337 @@
+"""Ensembles: one model over a grid of parameters and many seeds, run on Dask distributed.
+
+``run_ensemble`` fans the tasks (``task.run_summary``) out to a local cluster (one worker thread
+per core, started once per process) or to an existing scheduler, keeps them in a run store when
+given a directory, and gathers the summaries into an ``xarray.Dataset`` indexed by the grid
+fields and ``seed``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import itertools
+import math
+import os
+import uuid
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import xarray as xr
+
+import murmurex
+
+from ..core.parameters import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
+from ..core.provenance import provenance_of
+from ..storage.layout import SUMMARY_CSV
+from .cluster import close as close_local_cluster
+from .cluster import local_client
+from .run_store import RunStore, read_index, read_run_file, run_key
+from .task import SUMMARY_VARIABLES, check_schedule, run_summary
+
+SEED_LIMIT = 2**32
+# Each run is one task and one summary held in memory; far beyond this a sweep is a typo.
+MAX_RUNS = 1_000_000
+NO_COUNT = -1
+
+
+def run_ensemble(
+    grid: Mapping[str, Sequence[int | float]],
+    seeds: Iterable[int],
+    steps: int,
+    *,
+    params: murmurex.Parameters | Mapping[str, int | float] | None = None,
+    burn_in: int = 0,
+    record_every: int = 10,
+    client: Any = None,
+    address: str | None = None,
+    out: str | os.PathLike[str] | None = None,
+    progress: bool = True,
+    force: bool = False,
+) -> xr.Dataset:
+    """``murmurex_lab.sweep`` without its figure: run every (grid point, seed) pair, keep the runs
+    and the table ``summary.csv`` in ``out``, and return the summaries as an ``xarray.Dataset``."""
+    if client is not None and address is not None:
+        raise ValueError("give a Dask client or a scheduler address, not both")
+    base = _base_parameters(params)
+    axes = _check_grid(grid)
+    points_count = math.prod(len(values) for values in axes.values())
+    if points_count > MAX_RUNS:
+        raise ValueError(f"a grid of {points_count} points is more than the {MAX_RUNS} runs a sweep takes")
+    seed_list = _check_seeds(seeds, MAX_RUNS // points_count)
+    check_schedule(steps, burn_in, record_every)
+    setup = {"steps": steps, "burn_in": burn_in, "record_every": record_every}
+    record = provenance_of(make_parameters(base), seed_list)
+
+    points = list(itertools.product(*(range(len(values)) for values in axes.values())))
+    tasks = [
+        ((*point, s), _run_inputs(base, axes, point, seed, setup))
+        for point in points
+        for s, seed in enumerate(seed_list)
+    ]
+
+    results: dict[tuple[int, ...], dict[str, Any]] = {}
+    files: dict[tuple[int, ...], str] = {}
+    store = RunStore(Path(out)) if out is not None else None
+    if store is not None:
+        store.prepare({"grid": axes, "seeds": seed_list, "params": base, **setup}, force)
+        for index, inputs in tasks:
+            files[index] = store.file_name(inputs)
+            found = store.load(files[index], inputs)
+            if found is not None:
+                results[index] = found
+        store.write_index(axes, seed_list, base, setup, files, record)
+
+    pending = [(index, inputs) for index, inputs in tasks if index not in results]
+    if pending:
+        _compute(pending, results, store, files, client, address, progress, len(tasks))
+
+    dataset = _assemble(axes, seed_list, results, base, setup, record)
+    if store is not None:
+        write_summary_table(dataset, store.root)
+    return dataset
+
+
+def _run_inputs(
+    base: Mapping[str, int | float],
+    axes: Mapping[str, Sequence[int | float]],
+    point: Sequence[int],
+    seed: int,
+    setup: Mapping[str, int],
+) -> dict[str, Any]:
+    """The inputs of the run at grid ``point`` with ``seed``: what its file name hashes."""
+    run_params = dict(base)
+    run_params.update({name: axes[name][i] for name, i in zip(axes, point)})
+    return {"params": run_params, "seed": seed, **setup}
+
+
+def _compute(
+    pending: list[tuple[tuple[int, ...], dict[str, Any]]],
+    results: dict[tuple[int, ...], dict[str, Any]],
+    store: RunStore | None,
+    files: dict[tuple[int, ...], str],
+    client: Any,
+    address: str | None,
+    progress: bool,
+    total: int,
+) -> None:
+    from distributed import Client, as_completed
+    from tqdm.auto import tqdm
+
+    owned: list[Any] = []
+    local = client is None and address is None
+    try:
+        if client is None:
+            if address is not None:
+                client = Client(address)
+                owned.insert(0, client)
+            else:
+                client = local_client(progress)
+
+        setup = pending[0][1]
+        # A fresh token per sweep: cancelled tasks of an interrupted attempt may still be known
+        # to the scheduler under their keys, and reusing those keys would cancel the new ones.
+        token = uuid.uuid4().hex[:12]
+        keys = [f"murmurex-run-{run_key(inputs)}-{token}" for _, inputs in pending]
+        # One batch submission; the tasks differ only in their parameters and seed.
+        futures = client.map(
+            run_summary,
+            [inputs["params"] for _, inputs in pending],
+            [inputs["seed"] for _, inputs in pending],
+            steps=setup["steps"],
+            burn_in=setup["burn_in"],
+            record_every=setup["record_every"],
+            key=keys,
+        )
+        waiting = dict(zip(keys, futures))
+        where = {key: index for key, (index, _) in zip(keys, pending)}
+        inputs_of = dict(pending)
+        failed = 0
+        # Tracked on the loop of the client that owns the futures: left to itself, as_completed
+        # uses the process's default client, and watching one client's futures from another
+        # client's event loop can miss a wake-up and wait forever.
+        finished = as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
+        del futures
+        with tqdm(
+            total=total, initial=total - len(pending), unit="run", disable=not progress
+        ) as bar, _cancelled_on_error(waiting):
+            # In batches: with many short runs, one wake-up per finished run is the bottleneck.
+            for batch in finished.batches():
+                for future, outcome in batch:
+                    index = where[future.key]
+                    if future.status == "finished":
+                        result = outcome
+                        if store is not None:
+                            store.save(files[index], inputs_of[index], result)
+                    else:
+                        # Lost to the cluster (a worker died too often, say): reported, not
+                        # saved, so the next attempt at the same sweep runs it again.
+                        exc = outcome[1] if isinstance(outcome, tuple) else outcome
+                        result = {"status": "failed", "error": f"{type(exc).__name__}: {exc}"}
+                    results[index] = result
+                    failed += result["status"] != "ok"
+                    # Dropping the last reference frees the result on the cluster.
+                    del waiting[future.key]
+                bar.update(len(batch))
+                if failed:
+                    bar.set_postfix(failed=failed)
+    except BaseException:
+        # Interrupted: the local cluster's threads would go on with runs nobody waits for, and
+        # at interpreter exit it is too late to close it cleanly; the next sweep starts anew.
+        if local:
+            close_local_cluster()
+        raise
+    finally:
+        for resource in owned:
+            resource.close()
+
+
+def _base_parameters(
+    params: murmurex.Parameters | Mapping[str, int | float] | None,
+) -> dict[str, int | float]:
+    # Checked field by field only: a base that no grid point keeps need not be a safe set itself.
+    if params is None:
+        return defaults()
+    if isinstance(params, murmurex.Parameters):
+        return parameters_to_dict(params)
+    if not isinstance(params, Mapping):
+        raise TypeError(
+            f"params must be a murmurex.Parameters, a mapping of field names or None, "
+            f"got {type(params).__name__}"
+        )
+    base = defaults()
+    base.update({name: convert_value(name, _plain(value)) for name, value in params.items()})
+    return base
+
+
+@contextlib.contextmanager
+def _cancelled_on_error(waiting: dict[str, Any]) -> Iterator[None]:
+    # An interrupted sweep leaves no work behind on a cluster it does not own.
+    try:
+        yield
+    except BaseException:
+        for future in waiting.values():
+            future.cancel()
+        raise
+
+
+def _check_grid(grid: Mapping[str, Sequence[int | float]]) -> dict[str, list[int | float]]:
+    if not isinstance(grid, Mapping):
+        raise TypeError(f"grid must map field names to lists of values, got {type(grid).__name__}")
+    axes: dict[str, list[int | float]] = {}
+    for name, values in grid.items():
+        if name not in FIELDS:
+            raise ValueError(f"unknown parameter {name!r}; valid names: {', '.join(FIELDS)}")
+        if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+            raise TypeError(f"grid values of {name} must be a list, got {values!r}")
+        converted = [convert_value(name, _plain(v)) for v in values]
+        if not converted:
+            raise ValueError(f"grid values of {name} are empty")
+        if len(set(converted)) != len(converted):
+            raise ValueError(f"grid values of {name} repeat: {converted}")
+        axes[name] = converted
+    return axes
+
+
+def _plain(value: Any) -> Any:
+    # NumPy scalars (from np.linspace, say) become plain numbers, which JSON and hashing need.
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _check_seeds(seeds: Iterable[int], limit: int = MAX_RUNS) -> list[int]:
+    # Counted before anything is built: a range of 10**11 seeds is refused, not listed.
+    if isinstance(seeds, range) and len(seeds):
+        low, high = sorted((seeds[0], seeds[-1]))
+        if not (0 <= low and high < SEED_LIMIT):
+            raise ValueError(f"seeds must lie in 0 .. 2**32 - 1, got {low} .. {high}")
+        if len(seeds) > limit:
+            raise ValueError(_too_many(len(seeds), limit))
+    seed_list = []
+    for seed in seeds:
+        seed = _plain(seed)
+        if isinstance(seed, bool) or not isinstance(seed, int):
+            raise TypeError(f"seeds must be integers, got {seed!r}")
+        if not 0 <= seed < SEED_LIMIT:
+            raise ValueError(f"seeds must lie in 0 .. 2**32 - 1, got {seed}")
+        seed_list.append(seed)
+        if len(seed_list) > limit:
+            raise ValueError(_too_many(f"more than {limit}", limit))
+    if not seed_list:
+        raise ValueError("no seeds given")
+    if len(set(seed_list)) != len(seed_list):
+        raise ValueError("seeds repeat")
+    return seed_list
+
+
+def _too_many(count: object, limit: int) -> str:
+    points = MAX_RUNS // limit
+    where = f" for {points} grid points" if points > 1 else ""
+    return f"{count} seeds{where} is more than the {MAX_RUNS} runs a sweep takes"
+
+
+def _assemble(
+    axes: Mapping[str, list[int | float]],
+    seeds: list[int],
+    results: Mapping[tuple[int, ...], Mapping[str, Any]],
+    base: Mapping[str, int | float],
+    setup: Mapping[str, int],
+    record: Mapping[str, Any] | None = None,
+) -> xr.Dataset:
+    dims = (*axes, "seed")
+    shape = (*(len(values) for values in axes.values()), len(seeds))
+    numbers = {name: np.full(shape, np.nan) for name in (*SUMMARY_VARIABLES, "wall_time")}
+    # A count stays an integer; runs without a result read -1.
+    numbers["leader_turns"] = np.full(shape, NO_COUNT, dtype=np.int64)
+    status = np.full(shape, "missing", dtype=object)
+    error = np.full(shape, "", dtype=object)
+    for index, result in results.items():
+        status[index] = result["status"]
+        error[index] = result["error"]
+        numbers["wall_time"][index] = result.get("wall_time", np.nan)
+        if result["status"] == "ok":
+            for name in SUMMARY_VARIABLES:
+                numbers[name][index] = result[name]
+
+    coords = {name: np.asarray(values) for name, values in axes.items()}
+    coords["seed"] = np.asarray(seeds, dtype=np.int64)
+    data: dict[str, Any] = {name: (dims, values) for name, values in numbers.items()}
+    data["status"] = (dims, status.astype(str))
+    data["error"] = (dims, error.astype(str))
+    # The same provenance names as a run's; the grid fields are coordinates, not attributes.
+    attrs: dict[str, Any] = dict(record) if record is not None else provenance_of(make_parameters(base), seeds)
+    attrs.update(base)
+    for name in axes:
+        attrs.pop(name, None)
+    attrs.update(setup)
+    attrs["failures"] = int(np.count_nonzero(status == "failed"))
+    dataset = xr.Dataset(data, coords=coords, attrs=attrs)
+    dataset["leader_turns"].attrs["note"] = (
+        f"followers turned leader after burn_in; {NO_COUNT} where the run failed or is missing"
+    )
+    dataset["wall_time"].attrs["units"] = "s"
+    return dataset
+
+
+def load_sweep(directory: str | os.PathLike[str]) -> xr.Dataset:
+    """The dataset of the last sweep written to ``directory``; unfinished runs, and runs whose
+    files cannot be read back, read "missing". A damaged index raises ValueError naming it."""
+    root = Path(directory)
+    index = read_index(root)
+    setup = {name: index[name] for name in ("steps", "burn_in", "record_every")}
+    results = {}
+    for position, name in index["runs"]:
+        run_file, problem = read_run_file(root / name)
+        seed = index["seeds"][position[-1]]
+        inputs = _run_inputs(index["params"], index["grid"], position[:-1], seed, setup)
+        if problem is None and run_file["inputs"] == inputs:
+            results[tuple(position)] = run_file["result"]
+    record = index.get("provenance") or {"murmurex_version": index["version"]}
+    return _assemble(index["grid"], index["seeds"], results, index["params"], setup, record)
+
+
+def write_summary_table(dataset: xr.Dataset, directory: str | os.PathLike[str]) -> Path:
+    """Write ``summary.csv``, one row per run, into ``directory``."""
+    path = Path(directory) / SUMMARY_CSV
+    dataset.to_dataframe().to_csv(path)
+    return path

@@ -1,0 +1,101 @@
+"""One task of a sweep: a (parameter point, seed) run summarised by ``run_summary``, a pure
+function of its inputs, so a task gives the same bits in any process of the same installation,
+here or on a remote worker."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+import murmurex
+
+from ..core.observables import OBSERVABLES, observe
+from ..core.parameters import check_safe, make_parameters
+from ..core.provenance import package_version
+
+SUMMARY_VARIABLES: tuple[str, ...] = (
+    *(f"{name}_mean" for name in OBSERVABLES),
+    *(f"{name}_final" for name in OBSERVABLES),
+    "leader_turns",
+)
+
+
+def run_summary(
+    params: Mapping[str, int | float],
+    seed: int,
+    steps: int,
+    *,
+    burn_in: int = 0,
+    record_every: int = 10,
+) -> dict[str, Any]:
+    """Run one simulation and summarise it; the unit of work of a sweep.
+
+    The observables are sampled after steps ``burn_in + record_every``, ``burn_in +
+    2 * record_every``, ... up to ``steps``; ``<name>_mean`` is their mean over those samples and
+    ``<name>_final`` their value after the last step. ``leader_turns`` counts every follower that
+    turned leader in a step after ``burn_in``, comparing roles before and after each step, so a
+    leadership lasting a single frame is counted too.
+
+    A run whose parameters are refused or whose engine raises is returned with ``status``
+    "failed" and the exception's message in ``error``; the other keys are then absent.
+    """
+    check_schedule(steps, burn_in, record_every)
+    started = time.perf_counter()
+    try:
+        summary: dict[str, Any] = _simulate(params, seed, steps, burn_in, record_every)
+        summary.update(status="ok", error="")
+    except MemoryError:
+        # Not a property of the inputs: let Dask report it instead of caching a failure.
+        raise
+    except Exception as exc:
+        summary = {"status": "failed", "error": f"{type(exc).__name__}: {exc}"}
+    summary["wall_time"] = time.perf_counter() - started
+    summary["version"] = package_version()
+    return summary
+
+
+def _simulate(
+    params: Mapping[str, int | float], seed: int, steps: int, burn_in: int, record_every: int
+) -> dict[str, Any]:
+    record = make_parameters(params)
+    check_safe(record)
+    sim = murmurex.Simulation2d(record, murmurex.MT19937(seed))
+    # One row per observable keeps each row contiguous, so its mean is the one np.mean gives.
+    samples = np.empty((len(OBSERVABLES), (steps - burn_in) // record_every))
+    turns = 0
+    # advance() steps with the interpreter lock released, so runs on the worker threads of a
+    # local cluster overlap.
+    sim.advance(burn_in)
+    for step in range(burn_in + 1, steps + 1):
+        was_leader = sim.status > 0.5
+        sim.advance(1)
+        turns += int(np.count_nonzero((sim.status > 0.5) & ~was_leader))
+        if (step - burn_in) % record_every == 0:
+            values = observe(sim)
+            samples[:, (step - burn_in) // record_every - 1] = [values[n] for n in OBSERVABLES]
+    final = observe(sim)
+    means = samples.mean(axis=1)
+    summary: dict[str, Any] = {}
+    for row, name in enumerate(OBSERVABLES):
+        summary[f"{name}_mean"] = float(means[row])
+        summary[f"{name}_final"] = float(final[name])
+    summary["leader_turns"] = turns
+    return summary
+
+
+def check_schedule(steps: int, burn_in: int, record_every: int) -> None:
+    for name, value in (("steps", steps), ("burn_in", burn_in), ("record_every", record_every)):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} must be an integer, got {value!r}")
+    if burn_in < 0 or record_every < 1:
+        raise ValueError(
+            f"need burn_in >= 0 and record_every >= 1, got {burn_in} and {record_every}"
+        )
+    if steps < burn_in + record_every:
+        raise ValueError(
+            f"steps ({steps}) must be at least burn_in + record_every ({burn_in + record_every}) "
+            "so that every run has a sample"
+        )

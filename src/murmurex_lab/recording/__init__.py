@@ -1,0 +1,1 @@
+"""Recording one run: resources, records, interrupts, the stepping loop, checkpoints and resume."""

@@ -1,0 +1,88 @@
+"""Records buffered between two writes, taken from the live simulation."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+import xarray as xr
+
+import murmurex
+
+from ..core.fields import DESCRIPTIONS, FRAME_VARIABLES, RECORD_DTYPES
+from ..core.observables import OBSERVABLES, observe_arrays
+
+
+class NonFiniteState(ValueError):
+    """A recorded state holds an infinite or NaN value; the records before it are kept."""
+
+    def __init__(self, step: int, where: str) -> None:
+        super().__init__(f"the state is not finite at step {step} ({where})")
+        self.step = step
+
+
+def check_finite(step: int, sim: murmurex.Simulation2d) -> None:
+    # The engine steps non-finite states on, and the observables cannot measure them.
+    for columns, names in ((sim.states, FRAME_VARIABLES[:5]), (sim.timers, FRAME_VARIABLES[5:])):
+        finite = np.isfinite(columns)
+        if not finite.all():
+            bird, column = (int(i) for i in np.argwhere(~finite)[0])
+            value = columns[bird, column]
+            raise NonFiniteState(step, f"{names[column]} of bird {bird} is {value}")
+
+
+class Block:
+    """Records buffered between two writes; one row per record."""
+
+    def __init__(self, capacity: int, n_birds: int, with_observables: bool) -> None:
+        self.time = np.empty(capacity, dtype=np.int64)
+        self.frames: dict[str, np.ndarray] = {
+            name: np.empty((capacity, n_birds), dtype=RECORD_DTYPES.get(name, np.float64))
+            for name in FRAME_VARIABLES
+        }
+        self.observables = (
+            {name: np.empty(capacity) for name in OBSERVABLES} if with_observables else {}
+        )
+        self.size = 0
+        # Fewer rows than the capacity when the block continues a chunk begun before.
+        self.limit = capacity
+
+    @property
+    def full(self) -> bool:
+        return self.size == self.limit
+
+    def add(self, step: int, sim: murmurex.Simulation2d) -> None:
+        # The row counts only once it is complete, so an interruption never keeps half a record.
+        i = self.size
+        states, timers = sim.states, sim.timers
+        self.time[i] = step
+        for column, name in enumerate(FRAME_VARIABLES[:5]):
+            self.frames[name][i] = states[:, column]
+        self.frames["leadership_countdown"][i] = timers[:, 0]
+        self.frames["refractory_countdown"][i] = timers[:, 1]
+        if self.observables:
+            values = observe_arrays(states[:, 0:2], states[:, 2:4], states[:, 4])
+            for name, value in values.items():
+                self.observables[name][i] = value
+        self.size += 1
+
+    def dataset(self, attrs: Mapping[str, Any]) -> xr.Dataset:
+        n = self.size
+        data_vars: dict[str, Any] = {
+            name: (("time", "bird"), values[:n], {"description": DESCRIPTIONS[name]})
+            for name, values in self.frames.items()
+        }
+        for name, values in self.observables.items():
+            data_vars[name] = (("time",), values[:n], {"description": DESCRIPTIONS[name]})
+        n_birds = next(iter(self.frames.values())).shape[1]
+        coords = {"time": self.time[:n], "bird": np.arange(n_birds, dtype=np.int64)}
+        return xr.Dataset(data_vars, coords=coords, attrs=dict(attrs))
+
+    @property
+    def last_step(self) -> int:
+        return int(self.time[self.size - 1])
+
+    def clear(self) -> None:
+        self.size = 0
+        self.limit = len(self.time)

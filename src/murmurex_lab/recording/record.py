@@ -1,0 +1,289 @@
+"""Run one simulation and record its frames and observables, in memory or appended to a Zarr store."""
+
+from __future__ import annotations
+
+import contextlib
+import itertools
+import os
+import time
+from collections.abc import Callable, Mapping
+from pathlib import Path
+from typing import Any
+
+import numpy.typing as npt
+import xarray as xr
+
+import murmurex
+
+from ..core.parameters import check_safe, make_parameters
+from ..core.provenance import provenance_of
+from ..core.wording import plural
+from ..storage.checkpoint import save_checkpoint
+from ..storage.durable import is_temporary
+from ..storage.layout import checkpoint_path
+from ..storage.zarr_store import ZarrSink, open_run
+from .block import Block, check_finite
+from .interrupts import Interrupted, interrupt_guard
+from .resources import (
+    block_length,
+    check_count,
+    check_resources,
+    check_seed,
+    record_count,
+    record_targets,
+)
+from .resume import prepare_resume
+
+Callback = Callable[[int, Any], None]
+
+def _progress_bar(total: int, enabled: bool) -> Any:
+    if not enabled:
+        return contextlib.nullcontext(None)
+    from tqdm.auto import tqdm
+
+    return tqdm(total=total, unit="step", desc="murmurex", dynamic_ncols=True, mininterval=0.25)
+
+
+def run(
+    params: murmurex.Parameters | Mapping[str, object] | None = None,
+    seed: int | None = None,
+    steps: int | None = None,
+    start_conditions: npt.ArrayLike | None = None,
+    record_every: int | None = None,
+    observables: bool | None = None,
+    progress: bool = True,
+    out: str | os.PathLike[str] | None = None,
+    callback: Callback | None = None,
+    checkpoint_every: int | None = None,
+    resume: str | os.PathLike[str] | None = None,
+) -> xr.Dataset:
+    """Run a flock for ``steps`` steps and return its recorded trajectory as an ``xarray.Dataset``.
+
+    params: a ``murmurex.Parameters``, a dict of field names to values, or None for the defaults.
+    seed: the 32-bit seed of the simulation's ``MT19937`` (default 0).
+    steps: number of steps (default 1000).
+    start_conditions: optional N × 4 array of x, y, vx, vy; random placement when None.
+    record_every: record the start state, every ``record_every``-th step, and the last step
+        (default 1).
+    observables: also record polarization, milling, leader fraction, nearest-neighbour distance,
+        radius of gyration, group count and largest group's fraction per record (default True).
+    progress: show a progress bar with steps per second.
+    out: path of a Zarr store (must not exist) to append the records to as the run goes; the
+        returned dataset is then opened lazily from the store, so memory stays bounded. However
+        the run stops (an exception, SIGINT, SIGTERM, even SIGKILL), the store opens and holds
+        whole records only, each equal to that of an uninterrupted run. SIGINT and SIGTERM
+        raise ``Interrupted`` (a KeyboardInterrupt) once the records made so far are stored.
+    callback: ``callback(step, sim)`` is called after each record, with the live simulation.
+    checkpoint_every: with ``out``, write a checkpoint of the simulation beside the store
+        (``checkpoint_path(out)``) right after the records up to it are committed: at the start,
+        at the end of the first block of records written after every ``checkpoint_every`` steps
+        (blocks keep the store's chunks whole), and at the end. None (the default) checkpoints
+        after every 30 seconds instead; 0 writes none.
+    resume: the store of an interrupted run: trim the records made after its last checkpoint,
+        restore the checkpoint and run on to the run's last step. Settings left out are the run's
+        own; settings given (for a dict of parameters, the fields it names) must agree with them.
+        The finished store equals, record by record, that of the run never interrupted.
+
+    The dataset has dims (time, bird), where ``time`` holds the step index of each record, and
+    variables x, y, vx, vy, status, leadership_countdown, refractory_countdown, plus one variable
+    over time per observable; ``status`` is int8. Its attributes hold the provenance record
+    (``murmurex_lab.provenance``: versions, build, platform, command line, start time, the seed
+    and every parameter), the step count and ``record_every``.
+
+    Invalid or unsafe parameters, or a resume whose settings disagree with the run's, raise
+    ValueError (TypeError for values of the wrong kind) before anything is written, as does a
+    run that cannot fit in memory or on the disk. A state that turns infinite or NaN raises
+    ``NonFiniteState`` at the first record that holds it; with ``out`` the records before it
+    stay in the store.
+    """
+    if checkpoint_every is not None:
+        checkpoint_every = check_count("checkpoint_every", checkpoint_every, 0)
+        if checkpoint_every and out is None and resume is None:
+            raise ValueError("checkpoint_every needs out: checkpoints are written beside the store")
+    if resume is not None:
+        with interrupt_guard() as guard, guard.writing():
+            resumed = prepare_resume(
+                resume, out, params, seed, steps, start_conditions, record_every, observables
+            )
+        sim, attrs, start_step = resumed.sim, resumed.attrs, resumed.step
+        steps, record_every, observables = attrs["steps"], attrs["record_every"], resumed.observables
+        records = record_count(steps, record_every)
+        length = block_length(attrs["kN_BIRDS"], records)
+        block = Block(length, attrs["kN_BIRDS"], observables)
+        # A run interrupted by a signal stops inside a chunk: its first block completes that one.
+        block.limit = length - resumed.records % length
+        sink = ZarrSink(resume, length)
+        try:
+            sink.open(resumed.records, lock_fd=resumed.lock_fd)
+        except BaseException:
+            os.close(resumed.lock_fd)
+            raise
+        print(f"resuming at step {start_step}: {plural(resumed.records, 'record')} kept, "
+              f"{resumed.dropped} dropped")
+    else:
+        seed = check_seed(0 if seed is None else seed)
+        steps = check_count("steps", 1000 if steps is None else steps, 0)
+        record_every = check_count("record_every", 1 if record_every is None else record_every, 1)
+        observables = True if observables is None else observables
+        if out is not None and os.path.lexists(out):
+            raise FileExistsError(f"{os.fspath(out)} already exists; a run never overwrites a store")
+        parameters = make_parameters(params)
+        check_safe(parameters)
+        check_resources(parameters, steps, record_every, out, observables)
+        sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
+        start_step = 0
+
+        attrs = provenance_of(parameters, seed)
+        attrs.update(steps=steps, record_every=record_every)
+
+        records = record_count(steps, record_every)
+        n_birds = parameters.kN_BIRDS
+        if out is None:
+            block = Block(records, n_birds, observables)
+            return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
+        length = block_length(n_birds, records)
+        block = Block(length, n_birds, observables)
+        # As the command does: the folders the store goes in are made for it.
+        Path(out).parent.mkdir(parents=True, exist_ok=True)
+        sink = ZarrSink(out, length)
+
+    checkpointer = None
+    if checkpoint_every != 0:
+        checkpointer = _Checkpointer(sink.path, checkpoint_every, attrs, observables, start_step)
+    cursor = _Cursor(start_step)
+
+    try:
+        with interrupt_guard() as guard:
+            with guard.writing():
+                if resume is None:
+                    sink.create(block.dataset(attrs))
+                    # The empty store is a commit too: checkpointing it lets a run stopped
+                    # before its first block resume. A resumed run has its checkpoint already.
+                    if checkpointer is not None:
+                        checkpointer.save(sim, 0, 0)
+
+            def flush() -> None:
+                with guard.writing():
+                    if block.size:
+                        full, last = block.full, block.last_step
+                        sink.write(block.dataset(attrs))
+                        block.clear()
+                        # Only at block boundaries, which are chunk boundaries: a checkpoint
+                        # inside a chunk would make the resumed run write that chunk again.
+                        if full and checkpointer is not None and checkpointer.due(last):
+                            checkpointer.save(sim, last, sink.committed)
+
+            try:
+                _record(
+                    sim, block, steps, record_every, progress, callback, flush,
+                    start_step=start_step, skip=sink.committed, cursor=cursor,
+                )
+            except BaseException as exc:
+                # Keep what was recorded before the interruption; never let a failing write
+                # hide it.
+                with contextlib.suppress(Exception):
+                    flush()
+                # Interrupted by a signal, the run checkpoints where it stands, so that it
+                # resumes there; a signal is only taken where the step count is the engine's.
+                if isinstance(exc, Interrupted) and checkpointer is not None and not block.size:
+                    with contextlib.suppress(Exception), guard.writing():
+                        checkpointer.save(sim, cursor.step, sink.committed)
+                raise
+            flush()
+            if checkpointer is not None:
+                with guard.writing():
+                    checkpointer.save(sim, steps, sink.committed)
+    finally:
+        sink.close()
+    # Written just now, and verified as far as resuming kept it: not read again.
+    return open_run(sink.path, verify=False)
+
+
+class _Cursor:
+    """The step the simulation is at, kept in step with it for whoever handles an interruption."""
+
+    def __init__(self, step: int) -> None:
+        self.step = step
+
+
+def _record(
+    sim: murmurex.Simulation2d,
+    block: Block,
+    steps: int,
+    record_every: int,
+    progress: bool,
+    callback: Callback | None,
+    flush: Callable[[], None] | None = None,
+    start_step: int = 0,
+    skip: int = 0,
+    cursor: _Cursor | None = None,
+) -> Block:
+    # A resumed run starts at its checkpoint's step; its first ``skip`` records are in the store.
+    cursor = _Cursor(start_step) if cursor is None else cursor
+    guard = interrupt_guard()
+    with _progress_bar(steps, progress) as bar:
+        step = start_step
+        if bar is not None:
+            bar.update(step)
+        for target in itertools.islice(record_targets(steps, record_every), skip, None):
+            while step < target:
+                # A signal is held while the engine steps and the count follows, so that the
+                # cursor always names the step the simulation is at.
+                # One step per call, so that a signal stops the run at the step it arrives in
+                # and its checkpoint is taken there.
+                guard.hold()
+                try:
+                    sim.advance(1)
+                    step += 1
+                    cursor.step = step
+                finally:
+                    guard.release()
+                if bar is not None:
+                    bar.update(step - bar.n)
+            check_finite(step, sim)
+            block.add(step, sim)
+            # The last block is written after the bar closes, so its rate shows stepping only.
+            if flush is not None and block.full and step != steps:
+                flush()
+            if callback is not None:
+                callback(step, sim)
+    return block
+
+
+# Wall time between automatic checkpoints: a killed run loses at most about this much work.
+_CHECKPOINT_SECONDS = 30.0
+_clock = time.monotonic
+
+
+class _Checkpointer:
+    """Saves the run's checkpoint beside its store, always right after the records up to the
+    checkpoint's step are committed, so the store never lacks a record the checkpoint follows."""
+
+    def __init__(
+        self,
+        store: str | os.PathLike[str],
+        every: int | None,
+        attrs: Mapping[str, Any],
+        observables: bool,
+        since: int,
+    ) -> None:
+        self.path = checkpoint_path(store)
+        self.every = every
+        self.metadata = {"run": dict(attrs), "observables": observables}
+        self.last_step = since
+        self.last_time = _clock()
+        # Temporary files of a save that a kill cut short.
+        for stale in self.path.parent.iterdir():
+            if is_temporary(stale.name, self.path.name):
+                with contextlib.suppress(OSError):
+                    stale.unlink()
+
+    def due(self, step: int) -> bool:
+        if self.every is None:
+            return _clock() - self.last_time >= _CHECKPOINT_SECONDS
+        return step - self.last_step >= self.every
+
+    def save(self, sim: murmurex.Simulation2d, step: int, records: int) -> None:
+        save_checkpoint(sim, self.path, step=step, metadata={**self.metadata, "records": records})
+        self.last_step = step
+        self.last_time = _clock()

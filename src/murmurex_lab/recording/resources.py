@@ -1,0 +1,127 @@
+"""What a run may ask for: its schedule of records, checked counts and seeds, and the memory and
+disk it needs, estimated before anything is allocated."""
+
+from __future__ import annotations
+
+import itertools
+import os
+import shutil
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+
+import murmurex
+
+from ..core.fields import FRAME_VARIABLES
+from ..core.observables import OBSERVABLES
+from ..core.parameters import frame_capacity
+from ..core.wording import format_bytes, plural
+
+# Bytes of per-bird data held before a block of records is appended to the store.
+_FLUSH_BYTES = 8 * 2**20
+_MAX_BLOCK = 1024
+# Record times are stored as int64.
+MAX_STEPS = 2**63 - 1
+
+# Memory of one bird in the engine: 56 bytes per frame of state and timers (the history holds
+# `frame_capacity` of them) plus 126 bytes of tree, force and scratch arrays.
+_ENGINE_BYTES_PER_FRAME = 56
+_ENGINE_BYTES_FIXED = 126
+# Per bird, the copies and the neighbour tree that measuring one record takes.
+_OBSERVE_BYTES = 100
+
+
+def record_count(steps: int, record_every: int) -> int:
+    """How many records a run makes: step 0, every ``record_every``-th step, and the last step."""
+    return steps // record_every + 1 + (steps % record_every != 0)
+
+
+def record_targets(steps: int, record_every: int) -> Iterator[int]:
+    # Lazy: a long run with frequent records must not hold its schedule in memory.
+    last = [steps] if steps % record_every else []
+    return itertools.chain(range(0, steps + 1, record_every), last)
+
+
+def check_count(name: str, value: object, minimum: int, maximum: int = MAX_STEPS) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    if value > maximum:
+        raise ValueError(f"{name} must be at most {maximum}, got {value}")
+    return int(value)
+
+
+def check_seed(seed: object) -> int:
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an integer, got {seed!r}")
+    if not 0 <= seed <= 2**32 - 1:
+        raise ValueError(f"seed must be between 0 and 4294967295, got {seed}")
+    return int(seed)
+
+
+def _record_bytes(n_birds: int, observables: bool) -> int:
+    # One record: the per-bird variables, its time and its observables.
+    return 8 * (n_birds * len(FRAME_VARIABLES) + 1 + (len(OBSERVABLES) if observables else 0))
+
+
+def _available_memory() -> int | None:
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _free_disk(path: Path) -> tuple[int, Path]:
+    # The store does not exist yet: ask the filesystem of its nearest existing ancestor.
+    where = path.absolute()
+    while not where.exists() and where != where.parent:
+        where = where.parent
+    return shutil.disk_usage(where).free, where
+
+
+def check_resources(
+    params: murmurex.Parameters,
+    steps: int,
+    record_every: int,
+    out: str | os.PathLike[str] | None = None,
+    observables: bool = True,
+) -> None:
+    """Raise ValueError, naming the sizes, for a run that cannot fit in memory or, with ``out``,
+    on the disk that is to hold its store. Nothing is allocated: the sizes are computed."""
+    n_birds = params.kN_BIRDS
+    records = record_count(steps, record_every)
+    per_record = _record_bytes(n_birds, observables)
+    per_bird = _ENGINE_BYTES_PER_FRAME * frame_capacity(params) + _ENGINE_BYTES_FIXED
+    held = records if out is None else block_length(n_birds, records)
+    needed = n_birds * (per_bird + _OBSERVE_BYTES) + held * per_record
+    available = _available_memory()
+    if available is not None and needed > available:
+        raise ValueError(
+            f"kN_BIRDS={n_birds} needs about {format_bytes(needed)} of memory ({per_bird} bytes "
+            f"per bird in the engine, {format_bytes(held * per_record)} for {plural(held, 'record')} "
+            f"held at once), more than the {format_bytes(available)} available"
+        )
+    if out is not None:
+        size = records * per_record
+        free, where = _free_disk(Path(out))
+        if size > free:
+            raise ValueError(
+                f"the recording needs up to {format_bytes(size)} ({plural(records, 'record')} of "
+                f"{format_bytes(per_record)}), more than the {format_bytes(free)} free in {where}; "
+                "record less often"
+            )
+
+
+def block_length(n_birds: int, record_count: int) -> int:
+    """Records held before a block is written: at most ``_FLUSH_BYTES`` of per-bird data."""
+    per_record = 8 * n_birds * len(FRAME_VARIABLES)
+    return max(1, min(_MAX_BLOCK, record_count, _FLUSH_BYTES // per_record))
