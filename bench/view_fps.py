@@ -22,7 +22,7 @@ import sys
 import time
 
 import murmurex
-from murmurex_lab.params import make_parameters
+from murmurex_lab import make_parameters
 from murmurex_lab.view.flock import LiveFlock
 from murmurex_lab.view.server import ViewServer
 

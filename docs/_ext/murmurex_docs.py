@@ -41,16 +41,16 @@ MATHJAX_PARTS = (
     "localization/en",
 )
 
-# The order and titles of the reference sections, by defining submodule.
+# The order and titles of the reference sections, with the submodules whose names each holds.
 LAB_SECTIONS = {
-    "run": "Runs and recorded stores",
-    "checkpoint": "Snapshots and checkpoints",
-    "params": "Parameters",
-    "observables": "Observables",
-    "analysis": "Analyses",
-    "sweep": "Sweeps",
-    "about": "Provenance",
-    "_native": "Build",
+    "Runs and recorded stores": ("recording.record", "storage.zarr_store", "storage.layout"),
+    "Snapshots and checkpoints": ("storage.checkpoint",),
+    "Parameters": ("core.parameters",),
+    "Observables": ("core.observables",),
+    "Analyses": ("analysis",),
+    "Sweeps": ("sweeps", "ensembles.ensemble"),
+    "Provenance": ("core.provenance",),
+    "Build": ("_native",),
 }
 
 
@@ -63,12 +63,13 @@ class LabApi(SphinxDirective):
         by_module: dict[str, list[str]] = {}
         for name in murmurex_lab.__all__:
             by_module.setdefault(murmurex_lab._EXPORTS[name], []).append(name)
-        unknown = sorted(set(by_module) - set(LAB_SECTIONS))
+        placed = {module for modules in LAB_SECTIONS.values() for module in modules}
+        unknown = sorted(set(by_module) - placed)
         if unknown:
             raise self.error(f"murmurex_lab names come from submodules without a section: {unknown}")
         lines = [".. currentmodule:: murmurex_lab", ""]
-        for module, title in LAB_SECTIONS.items():
-            names = by_module.get(module)
+        for title, modules in LAB_SECTIONS.items():
+            names = [name for module in modules for name in by_module.get(module, [])]
             if not names:
                 continue
             lines += [title, "-" * len(title), ""]
