@@ -2,6 +2,7 @@
 
 import csv
 import importlib
+import json
 import os
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 import xarray as xr
 from PIL import Image
@@ -18,9 +20,11 @@ from PIL import Image
 import murmurex
 import murmurex_lab
 from murmurex_lab import cli
-from murmurex_lab.core.observables import OBSERVABLES
+from murmurex_lab.analysis import correlation, leadership_events
+from murmurex_lab.core.observables import RECORDED_OBSERVABLES
 from murmurex_lab.core.parameters import FIELDS, make_parameters
 from murmurex_lab.plot import ANIMATION_DPI, ANIMATION_SIZE, SUMMARY_DPI, SUMMARY_SIZE
+from murmurex_lab.storage.zarr_store import open_run
 
 BIRDS, STEPS, SEED, RECORD_EVERY = 24, 100, 5, 10
 RUN_ARGS = ["run", "--birds", str(BIRDS), "--steps", str(STEPS), "--seed", str(SEED),
@@ -50,8 +54,8 @@ def run_dir(tmp_path_factory):
 
 def test_run_writes_every_file(run_dir):
     assert sorted(p.name for p in run_dir.iterdir()) == [
-        "flock.gif", "observables.csv", "run.json", "summary.png", "trajectory.zarr",
-        "trajectory.zarr.checkpoint"]
+        "correlation.csv", "flock.gif", "leadership.csv", "observables.csv", "run.json",
+        "summary.png", "trajectory.zarr", "trajectory.zarr.checkpoint"]
 
 
 def test_last_stored_frame_equals_a_direct_simulation_bit_for_bit(run_dir):
@@ -70,11 +74,41 @@ def test_observables_csv_matches_the_store_exactly(run_dir):
     ds = xr.open_zarr(run_dir / "trajectory.zarr")
     with open(run_dir / "observables.csv", newline="") as handle:
         rows = list(csv.reader(handle))
-    assert rows[0] == ["step", *OBSERVABLES]
+    assert rows[0] == ["step", *RECORDED_OBSERVABLES]
     table = np.array(rows[1:], dtype=float)
     np.testing.assert_array_equal(table[:, 0], ds["time"].values)
-    for column, name in enumerate(OBSERVABLES, start=1):
+    # 24 birds: the correlation length is in every record.
+    assert np.isfinite(table[1:, -1]).all()
+    for column, name in enumerate(RECORDED_OBSERVABLES, start=1):
         np.testing.assert_array_equal(table[:, column], ds[name].values, err_msg=name)
+
+
+def test_leadership_and_correlation_tables_are_those_of_the_store(run_dir):
+    ds = open_run(run_dir / "trajectory.zarr")
+    written = pd.read_csv(run_dir / "leadership.csv")
+    expected = leadership_events(ds)
+    assert list(written.columns) == list(expected.columns)
+    assert len(written) == len(expected) > 0
+    exact = ["bird", "start_step", "end_step", "duration", "records"]
+    np.testing.assert_array_equal(written[exact].to_numpy(float), expected[exact].to_numpy(float))
+    assert list(written["end_reason"]) == list(expected["end_reason"])
+    c = pd.read_csv(run_dir / "correlation.csv")
+    last = ds.isel(time=-1)
+    expected_c = correlation(np.stack([last["x"].values, last["y"].values], axis=-1),
+                             np.stack([last["vx"].values, last["vy"].values], axis=-1))
+    np.testing.assert_array_equal(c["C"], expected_c["C"].values)
+    np.testing.assert_array_equal(c["r"], expected_c["r"].values)
+    record = json.loads((run_dir / "run.json").read_text())
+    assert record["observables"] == list(RECORDED_OBSERVABLES)
+    assert record["correlation_every"] == 1
+
+
+def test_plot_writes_the_leadership_table_when_missing(run_dir, capsys):
+    before = (run_dir / "leadership.csv").read_bytes()
+    (run_dir / "leadership.csv").unlink()
+    assert cli.main(["plot", str(run_dir)]) == 0
+    assert (run_dir / "leadership.csv").read_bytes() == before
+    assert "leadership.csv" in capsys.readouterr().out
 
 
 def test_pictures_are_valid_images_of_the_expected_size(run_dir):

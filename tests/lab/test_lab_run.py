@@ -10,7 +10,13 @@ import murmurex
 import murmurex_lab
 from murmurex_lab import run
 from murmurex_lab.core.fields import FRAME_VARIABLES
-from murmurex_lab.core.observables import OBSERVABLES, observe_arrays
+from murmurex_lab.analysis import correlation_length
+from murmurex_lab.core.observables import (
+    OBSERVABLES,
+    RECORDED_OBSERVABLES,
+    correlation_every,
+    observe_arrays,
+)
 from murmurex_lab.core.parameters import FIELDS, make_parameters
 from murmurex_lab.recording.block import NonFiniteState
 from murmurex_lab.recording.tables import observables_over_time
@@ -47,7 +53,7 @@ def test_records_equal_a_directly_stepped_simulation():
     np.testing.assert_array_equal(ds["time"].values, [0, 5, 10, 15, 20, 23])
     assert dict(ds.sizes) == {"time": 6, "bird": 20}
     assert_frames_equal(ds, direct_frames(SMALL, SEED, 23))
-    assert set(ds.data_vars) == set(FRAME_VARIABLES) | set(OBSERVABLES)
+    assert set(ds.data_vars) == set(FRAME_VARIABLES) | set(RECORDED_OBSERVABLES)
     assert ds.sizes["time"] == len(ds["polarization"])
 
 
@@ -66,8 +72,38 @@ def test_observables_left_out_of_a_recording_are_computed_from_its_frames():
     bare = run(SMALL, seed=SEED, steps=30, record_every=10, observables=False, progress=False)
     assert not any(name in bare for name in OBSERVABLES)
     computed = observables_over_time(bare)
+    assert tuple(computed) == RECORDED_OBSERVABLES
     for name in OBSERVABLES:
         np.testing.assert_allclose(computed[name], recorded[name].values, rtol=1e-14, err_msg=name)
+
+
+@pytest.mark.parametrize(("n_birds", "record_every", "steps", "sampled"), [
+    # Up to 100 birds every record; the last record always.
+    (20, 5, 23, [0, 5, 10, 15, 20, 23]),
+    # 250 birds: every 3rd record, at multiples of 3 · record_every steps.
+    (250, 2, 13, [0, 6, 12, 13]),
+])
+def test_correlation_length_is_recorded_every_kth_record_and_at_the_last(
+        n_birds, record_every, steps, sampled):
+    fields = {**SMALL, "kN_BIRDS": n_birds}
+    ds = run(fields, seed=SEED, steps=steps, record_every=record_every, progress=False)
+    xi = ds["correlation_length"].values
+    assert correlation_every(n_birds) == -(-n_birds // 100)
+    expected = np.full(ds.sizes["time"], np.nan)
+    for i, t in enumerate(ds["time"].values):
+        if t in sampled:
+            frame = ds.sel(time=t)
+            expected[i] = correlation_length(
+                np.stack([frame["x"].values, frame["y"].values], axis=-1),
+                np.stack([frame["vx"].values, frame["vy"].values], axis=-1))
+    # The random start (step 0) has no correlation to cross zero; later records do.
+    assert np.isfinite(expected).sum() >= len(sampled) - 1
+    # The run reads strided views of the engine frame: sums may differ in the last bit.
+    np.testing.assert_allclose(xi, expected, rtol=1e-14)
+    # A run recorded without observables gets the same values from its frames.
+    bare = run(fields, seed=SEED, steps=steps, record_every=record_every, observables=False,
+               progress=False)
+    np.testing.assert_allclose(observables_over_time(bare)["correlation_length"], xi, rtol=1e-14)
 
 
 def test_attributes_hold_every_parameter_the_seed_and_the_version():

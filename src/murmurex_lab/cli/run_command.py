@@ -23,11 +23,18 @@ from ..recording.block import NonFiniteState
 from ..recording.interrupts import interrupt_guard
 from ..recording.record import run
 from ..recording.resources import check_resources
-from ..recording.tables import write_observables_csv, write_run_json
+from ..recording.tables import (
+    write_correlation_csv,
+    write_leadership_csv,
+    write_observables_csv,
+    write_run_json,
+)
 from ..storage.layout import (
     ANIMATION_GIF,
     ANIMATION_MP4,
     CHECKPOINT,
+    CORRELATION_CSV,
+    LEADERSHIP_CSV,
     OBSERVABLES_CSV,
     RUN_JSON,
     RUN_OUTPUTS,
@@ -180,8 +187,20 @@ def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Pa
     write_observables_csv(ds, out / OBSERVABLES_CSV)
     write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
+    _write_analyses(ds, out, force=True)
     # Plotting libraries take a while to load, so they are imported only once the run is done.
     return finish(args, _draw(ds, out, args.gif, args.mp4, args.view))
+
+
+def _write_analyses(ds: Any, out: Path, force: bool) -> None:
+    """leadership.csv and correlation.csv beside observables.csv (with ``force`` False, only the
+    missing ones)."""
+    if force or not (out / LEADERSHIP_CSV).exists():
+        events = write_leadership_csv(ds, out / LEADERSHIP_CSV)
+        print(f"wrote {out / LEADERSHIP_CSV} ({plural(events, 'leadership event')})")
+    if (force or not (out / CORRELATION_CSV).exists()) \
+            and write_correlation_csv(ds, out / CORRELATION_CSV):
+        print(f"wrote {out / CORRELATION_CSV} (C(r) of the last record)")
 
 
 def _fresh_settings(args: argparse.Namespace, out: Path) -> tuple[dict[str, Any], bool]:
@@ -231,6 +250,7 @@ def plot_command(args: argparse.Namespace) -> int:
         complete = int(ds["time"].values[-1]) == ds.attrs.get("steps") if ds.sizes["time"] else False
         write_run_json(ds, out / RUN_JSON, complete=complete)
         print(f"wrote {out / RUN_JSON}")
+    _write_analyses(ds, out, force=False)
     gif = args.gif or (out / ANIMATION_GIF).exists()
     mp4 = args.mp4 or ((out / ANIMATION_MP4).exists() and ffmpeg_available())
     return finish(args, _draw(ds, out, gif, mp4, args.view))

@@ -77,6 +77,7 @@ OBSERVABLE_LABELS: dict[str, tuple[str, str]] = {
     "gyration_radius": ("radius of gyration", "L"),
     "group_count": ("number of groups", "groups"),
     "largest_group_fraction": ("largest group's fraction", "1"),
+    "correlation_length": ("correlation length ξ", "L"),
 }
 
 # Short names of the fields for axes of sweep plots; the unit follows from FIELD_INFO.
@@ -140,6 +141,8 @@ DESCRIPTIONS: dict[str, str] = {
     "group_count": f"number of groups (birds linked when at most {GROUP_DISTANCE_FACTOR:g} median "
     "nearest-neighbour distances apart)",
     "largest_group_fraction": "fraction of birds in the largest group",
+    "correlation_length": "first zero of the connected velocity correlation C(r); computed every "
+    "ceil(N / 100)-th record and at the last, NaN in the others",
 }
 
 # The engine writes only 0.0 and 1.0 as Status, so a byte holds it exactly; the rest are float64.

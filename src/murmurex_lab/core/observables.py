@@ -22,6 +22,20 @@ OBSERVABLES: tuple[str, ...] = (
     "largest_group_fraction",
 )
 
+# Recorded beside OBSERVABLES, but computed (in the recording layer, from the analysis of velocity
+# correlations) only every ``correlation_every(N)``-th record: it costs hundreds of steps.
+SAMPLED_OBSERVABLES: tuple[str, ...] = ("correlation_length",)
+RECORDED_OBSERVABLES: tuple[str, ...] = OBSERVABLES + SAMPLED_OBSERVABLES
+
+# The correlation length is computed every ceil(N / this)-th record: every record up to this many
+# birds, so that its cost per record stays about that of 100 birds' C(r) (a few ms).
+CORRELATION_BIRDS_PER_RECORD = 100
+
+
+def correlation_every(n_birds: int) -> int:
+    """K: the correlation length is recorded every K-th record (and at the last one), NaN else."""
+    return max(1, -(-int(n_birds) // CORRELATION_BIRDS_PER_RECORD))
+
 # Birds closer than this multiple of the median nearest-neighbour distance belong to one group.
 # In a uniform random scatter a bird has no other bird that close with probability
 # exp(-16 ln 2), about 1.5e-5, so a cohesive flock reads as one group; a gap of a few typical

@@ -11,7 +11,8 @@ import xarray as xr
 import murmurex
 
 from ..core.fields import DESCRIPTIONS, FRAME_VARIABLES, RECORD_DTYPES
-from ..core.observables import OBSERVABLES, observe_arrays
+from ..analysis.correlation import correlation_length
+from ..core.observables import RECORDED_OBSERVABLES, correlation_every, observe_arrays
 
 
 class NonFiniteState(ValueError):
@@ -32,18 +33,38 @@ def check_finite(step: int, sim: murmurex.Simulation2d) -> None:
             raise NonFiniteState(step, f"{names[column]} of bird {bird} is {value}")
 
 
+def correlation_due(step: int, n_birds: int, record_every: int, steps: int | None) -> bool:
+    """Whether the record at ``step`` carries the correlation length: every
+    ``correlation_every(N)``-th record (the records at multiples of K · record_every steps) and the
+    run's last. Decided by the step alone, so a resumed run samples the records it would have."""
+    return step % (correlation_every(n_birds) * record_every) == 0 or step == steps
+
+
+def frame_correlation_length(positions: np.ndarray, velocities: np.ndarray) -> float:
+    """ξ of one frame; NaN where it is undefined (fewer than two birds, or most at one point)."""
+    if len(positions) < 2:
+        return float("nan")
+    try:
+        return correlation_length(positions, velocities)
+    except ValueError:
+        return float("nan")
+
+
 class Block:
     """Records buffered between two writes; one row per record."""
 
-    def __init__(self, capacity: int, n_birds: int, with_observables: bool) -> None:
+    def __init__(self, capacity: int, n_birds: int, with_observables: bool, *,
+                 record_every: int = 1, steps: int | None = None) -> None:
         self.time = np.empty(capacity, dtype=np.int64)
         self.frames: dict[str, np.ndarray] = {
             name: np.empty((capacity, n_birds), dtype=RECORD_DTYPES.get(name, np.float64))
             for name in FRAME_VARIABLES
         }
         self.observables = (
-            {name: np.empty(capacity) for name in OBSERVABLES} if with_observables else {}
+            {name: np.empty(capacity) for name in RECORDED_OBSERVABLES} if with_observables else {}
         )
+        self.record_every = record_every
+        self.steps = steps
         self.size = 0
         # Fewer rows than the capacity when the block continues a chunk begun before.
         self.limit = capacity
@@ -65,6 +86,11 @@ class Block:
             values = observe_arrays(states[:, 0:2], states[:, 2:4], states[:, 4])
             for name, value in values.items():
                 self.observables[name][i] = value
+            n_birds = len(states)
+            self.observables["correlation_length"][i] = (
+                frame_correlation_length(states[:, 0:2], states[:, 2:4])
+                if correlation_due(step, n_birds, self.record_every, self.steps) else np.nan
+            )
         self.size += 1
 
     def dataset(self, attrs: Mapping[str, Any]) -> xr.Dataset:

@@ -109,7 +109,7 @@ def run(
         steps, record_every, observables = attrs["steps"], attrs["record_every"], resumed.observables
         records = record_count(steps, record_every)
         length = block_length(attrs["kN_BIRDS"], records)
-        block = Block(length, attrs["kN_BIRDS"], observables)
+        block = Block(length, attrs["kN_BIRDS"], observables, record_every=record_every, steps=steps)
         # A run interrupted by a signal stops inside a chunk: its first block completes that one.
         block.limit = length - resumed.records % length
         sink = ZarrSink(resume, length)
@@ -139,10 +139,10 @@ def run(
         records = record_count(steps, record_every)
         n_birds = parameters.kN_BIRDS
         if out is None:
-            block = Block(records, n_birds, observables)
+            block = Block(records, n_birds, observables, record_every=record_every, steps=steps)
             return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
         length = block_length(n_birds, records)
-        block = Block(length, n_birds, observables)
+        block = Block(length, n_birds, observables, record_every=record_every, steps=steps)
         # As the command does: the folders the store goes in are made for it.
         Path(out).parent.mkdir(parents=True, exist_ok=True)
         sink = ZarrSink(out, length)

@@ -14,7 +14,7 @@ import numpy as np
 import murmurex
 
 from ..core.fields import FRAME_VARIABLES
-from ..core.observables import OBSERVABLES
+from ..core.observables import RECORDED_OBSERVABLES
 from ..core.parameters import frame_capacity
 from ..core.wording import format_bytes, plural
 
@@ -63,7 +63,7 @@ def check_seed(seed: object) -> int:
 
 def _record_bytes(n_birds: int, observables: bool) -> int:
     # One record: the per-bird variables, its time and its observables.
-    return 8 * (n_birds * len(FRAME_VARIABLES) + 1 + (len(OBSERVABLES) if observables else 0))
+    return 8 * (n_birds * len(FRAME_VARIABLES) + 1 + (len(RECORDED_OBSERVABLES) if observables else 0))
 
 
 def _available_memory() -> int | None:

@@ -1,5 +1,6 @@
-"""What a run directory's tables hold: the observables over time (``observables.csv``) and the
-run's provenance with what it recorded (``run.json``)."""
+"""What a run directory's tables hold: the observables over time (``observables.csv``), the
+run's provenance with what it recorded (``run.json``), the velocity correlation C(r) of the last
+record (``correlation.csv``) and every turn to leader and back (``leadership.csv``)."""
 
 from __future__ import annotations
 
@@ -10,9 +11,18 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import pandas as pd
 import xarray as xr
 
-from ..core.observables import OBSERVABLES, observe_arrays
+from ..analysis.correlation import correlation
+from ..analysis.leadership import leadership_events
+from ..core.observables import (
+    OBSERVABLES,
+    RECORDED_OBSERVABLES,
+    correlation_every,
+    observe_arrays,
+)
+from .block import correlation_due, frame_correlation_length
 
 # Frames read from a store at a time: whole chunks stay cheap to decode, memory stays bounded.
 _READ_BLOCK = 256
@@ -29,16 +39,84 @@ def recorded_blocks(ds: xr.Dataset, names: tuple[str, ...], times: np.ndarray | 
 
 
 def observables_over_time(ds: xr.Dataset) -> dict[str, np.ndarray]:
-    """The recorded observables of ``ds``, computed from its frames when they were not recorded."""
-    if all(name in ds for name in OBSERVABLES):
-        return {name: np.asarray(ds[name].values) for name in OBSERVABLES}
-    parts: dict[str, list[np.ndarray]] = {name: [] for name in OBSERVABLES}
-    for block in recorded_blocks(ds, ("x", "y", "vx", "vy", "status")):
+    """The recorded observables of ``ds`` (``RECORDED_OBSERVABLES``), computed from its frames
+    when they were not recorded; the correlation length then at the records a run samples."""
+    stored = {name: np.asarray(ds[name].values) for name in RECORDED_OBSERVABLES if name in ds}
+    if not all(name in stored for name in OBSERVABLES):
+        stored = {name: v for name, v in stored.items() if name not in OBSERVABLES}
+    if len(stored) == len(RECORDED_OBSERVABLES):
+        return stored
+    n_birds = ds.sizes["bird"]
+    record_every = int(ds.attrs.get("record_every", 1))
+    steps = int(ds.attrs["steps"]) if "steps" in ds.attrs else None
+    parts: dict[str, list[np.ndarray]] = {
+        name: [] for name in RECORDED_OBSERVABLES if name not in stored}
+    for block in recorded_blocks(ds, ("time", "x", "y", "vx", "vy", "status")):
         positions = np.stack([block["x"], block["y"]], axis=-1)
         velocities = np.stack([block["vx"], block["vy"]], axis=-1)
-        for name, values in observe_arrays(positions, velocities, block["status"]).items():
-            parts[name].append(np.atleast_1d(values))
-    return {name: np.concatenate(values) for name, values in parts.items()}
+        if "polarization" in parts:
+            for name, values in observe_arrays(positions, velocities, block["status"]).items():
+                parts[name].append(np.atleast_1d(values))
+        if "correlation_length" in parts:
+            parts["correlation_length"].append(np.array([
+                frame_correlation_length(p, v)
+                if correlation_due(int(step), n_birds, record_every, steps) else np.nan
+                for step, p, v in zip(block["time"], positions, velocities, strict=True)
+            ]))
+    computed = {name: np.concatenate(v) if v else np.empty(0) for name, v in parts.items()}
+    return {name: stored[name] if name in stored else computed[name]
+            for name in RECORDED_OBSERVABLES}
+
+
+def last_correlation(ds: xr.Dataset) -> xr.Dataset:
+    """C(r) of the last record of ``ds`` (as ``murmurex_lab.correlation`` returns it), with the
+    record's step in its ``step`` attribute."""
+    last = ds[["x", "y", "vx", "vy"]].isel(time=-1)
+    positions = np.stack([last["x"].values, last["y"].values], axis=-1)
+    velocities = np.stack([last["vx"].values, last["vy"].values], axis=-1)
+    c = correlation(positions, velocities)
+    c.attrs["step"] = int(ds["time"].values[-1])
+    return c
+
+
+def with_last_correlation(ds: xr.Dataset) -> xr.Dataset:
+    """``ds`` with the C(r) of its last record as ``correlation`` over dim ``distance_bin``
+    (coords ``r``, ``r_lower``, ``r_upper``; ``correlation_pairs``): nothing added when the run
+    has no record or fewer than two birds at distinct points."""
+    if ds.sizes.get("time", 0) == 0 or ds.sizes.get("bird", 0) < 2:
+        return ds
+    try:
+        c = last_correlation(ds)
+    except ValueError:
+        return ds
+    c = c.rename({"bin": "distance_bin", "C": "correlation", "pairs": "correlation_pairs"})
+    c["correlation"].attrs.update(
+        description="connected velocity correlation C(r) of the last record",
+        step=c.attrs["step"],
+    )
+    return ds.assign({"correlation": c["correlation"],
+                      "correlation_pairs": c["correlation_pairs"]})
+
+
+def write_correlation_csv(ds: xr.Dataset, path: Path) -> bool:
+    """C(r) of the last record as a table r_lower, r_upper, r, C, pairs; False when undefined."""
+    if ds.sizes.get("time", 0) == 0 or ds.sizes.get("bird", 0) < 2:
+        return False
+    try:
+        c = last_correlation(ds)
+    except ValueError:
+        return False
+    table = pd.DataFrame({"r_lower": c["r_lower"].values, "r_upper": c["r_upper"].values,
+                          "r": c["r"].values, "C": c["C"].values, "pairs": c["pairs"].values})
+    table.to_csv(path, index=False, float_format="%.17g")
+    return True
+
+
+def write_leadership_csv(ds: xr.Dataset, path: Path) -> int:
+    """Every turn to leader and back (``murmurex_lab.leadership_events``); returns how many."""
+    events = leadership_events(ds)
+    events.to_csv(path, index=False)
+    return len(events)
 
 
 def write_observables_csv(ds: Any, path: Path) -> None:
@@ -56,6 +134,8 @@ def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None 
     times = ds["time"].values
     record = dict(ds.attrs)
     record.update(
+        observables=list(RECORDED_OBSERVABLES),
+        correlation_every=correlation_every(ds.sizes["bird"]),
         records=int(len(times)),
         last_recorded_step=int(times[-1]) if len(times) else None,
         complete=complete,

@@ -13,9 +13,12 @@ SUMMARY_PNG = "summary.png"
 ANIMATION_GIF = "flock.gif"
 ANIMATION_MP4 = "flock.mp4"
 RUN_JSON = "run.json"
+LEADERSHIP_CSV = "leadership.csv"
+CORRELATION_CSV = "correlation.csv"
+GROUPS_PNG = "groups.png"
 CHECKPOINT = TRAJECTORY + ".checkpoint"
 RUN_OUTPUTS = (TRAJECTORY, CHECKPOINT, OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, ANIMATION_GIF,
-               ANIMATION_MP4)
+               ANIMATION_MP4, LEADERSHIP_CSV, CORRELATION_CSV, GROUPS_PNG)
 
 # A sweep directory (`murmurex sweep --out DIR`, ``sweep(..., out=DIR)``).
 INDEX_NAME = "sweep.json"
