@@ -43,7 +43,7 @@ SUMMARY_DPI = 100
 ANIMATION_SIZE = (6.0, 6.6)
 ANIMATION_DPI = 80
 MAX_ANIMATION_FRAMES = 250
-SWEEP_SIZE = (16.0, 7.5)  # two rows of four panels
+SWEEP_SIZE = (16.0, 10.5)  # three rows of four panels
 SWEEP_DPI = 100
 VIEWS = ("follow", "fixed")
 
@@ -493,6 +493,10 @@ def _sweep_panels() -> list[tuple[str, str]]:
     # Two short lines: a rotated label longer than its panel would run into the title.
     panels = [(f"{name}_mean", textwrap.fill(f"time mean of {observable_label(name)}", 26))
               for name in OBSERVABLES]
+    panels.append(("correlation_length_mean",
+                   textwrap.fill(f"time mean of {observable_label('correlation_length')}", 26)))
+    panels.append(("xi_over_gyration_radius_final",
+                   textwrap.fill("final ξ / radius of gyration", 26)))
     panels.append(("leader_turns", "leader turns after burn-in"))
     return panels
 

@@ -197,7 +197,8 @@ def synthetic_sweep(grid):
     shape = (*(len(v) for v in grid.values()), 3)
     rng = np.random.default_rng(0)
     data = {f"{name}_{kind}": (dims, rng.uniform(size=shape))
-            for name in OBSERVABLES for kind in ("mean", "final")}
+            for name in (*OBSERVABLES, "correlation_length", "xi_over_gyration_radius")
+            for kind in ("mean", "final")}
     data["leader_turns"] = (dims, rng.integers(0, 9, size=shape))
     data["status"] = (dims, np.full(shape, "ok"))
     coords = {**{name: np.asarray(values) for name, values in grid.items()}, "seed": [0, 1, 2]}
@@ -219,8 +220,10 @@ def synthetic_sweep(grid):
 def test_sweep_figure_shows_every_observable_labelled_by_meaning(grid, log):
     figure = plot.sweep_figure(synthetic_sweep(grid))
     shown = [ax for ax in figure.axes if ax.get_visible()]
-    assert len(shown) == len(OBSERVABLES) + 1
+    assert len(shown) == len(OBSERVABLES) + 3
     ylabels = [ax.get_ylabel() for ax in shown]
+    assert "time mean of correlation\nlength ξ [L]" in ylabels
+    assert "final ξ / radius of\ngyration" in ylabels
     assert "time mean of radius of\ngyration [L]" in ylabels
     assert "time mean of number of\ngroups" in ylabels
     first = next(iter(grid))

@@ -129,6 +129,15 @@ def test_run_summary_agrees_with_a_run_recorded_at_every_step(params):
         assert summary[f"{name}_final"] == ds[name].values[-1]
     leader = ds["status"].values[burn_in:] > 0.5
     assert summary["leader_turns"] == np.count_nonzero(leader[1:] & ~leader[:-1])
+    # At most 100 birds: ξ at every sample and at the end, as the recorded run has it.
+    xi = sampled["correlation_length"].values
+    finite = xi[np.isfinite(xi)]
+    if len(finite):
+        assert summary["correlation_length_mean"] == pytest.approx(np.mean(finite), rel=1e-12)
+    xi_final = ds["correlation_length"].values[-1]
+    np.testing.assert_allclose(summary["correlation_length_final"], xi_final, rtol=1e-12)
+    np.testing.assert_allclose(summary["xi_over_gyration_radius_final"],
+                               xi_final / ds["gyration_radius"].values[-1], rtol=1e-12)
     if params["kPROBABILITY"] > 0:
         assert summary["leader_turns"] > 0
 

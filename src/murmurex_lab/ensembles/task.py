@@ -12,15 +12,34 @@ import numpy as np
 
 import murmurex
 
-from ..core.observables import OBSERVABLES, observe
+from ..analysis.correlation import correlation_length
+from ..core.observables import OBSERVABLES, correlation_every, observe
 from ..core.parameters import check_safe, make_parameters
 from ..core.provenance import package_version
 
 SUMMARY_VARIABLES: tuple[str, ...] = (
     *(f"{name}_mean" for name in OBSERVABLES),
     *(f"{name}_final" for name in OBSERVABLES),
+    "correlation_length_mean",
+    "correlation_length_final",
+    "xi_over_gyration_radius_mean",
+    "xi_over_gyration_radius_final",
     "leader_turns",
 )
+
+
+def _xi(sim: murmurex.Simulation2d) -> float:
+    if sim.positions.shape[0] < 2:
+        return float("nan")
+    try:
+        return correlation_length(sim.positions, sim.velocities)
+    except ValueError:
+        return float("nan")
+
+
+def _finite_mean(values: list[float]) -> float:
+    finite = [v for v in values if np.isfinite(v)]
+    return float(np.mean(finite)) if finite else float("nan")
 
 
 def run_summary(
@@ -35,7 +54,13 @@ def run_summary(
 
     The observables are sampled after steps ``burn_in + record_every``, ``burn_in +
     2 * record_every``, ... up to ``steps``; ``<name>_mean`` is their mean over those samples and
-    ``<name>_final`` their value after the last step. ``leader_turns`` counts every follower that
+    ``<name>_final`` their value after the last step. The correlation length ξ is sampled at
+    every ``correlation_every(N)``-th sample (every sample up to 100 birds) and after the last
+    step: ``correlation_length_mean`` is the mean of its finite samples (NaN if none),
+    ``correlation_length_final`` its value after the last step; ``xi_over_gyration_radius_*``
+    are ξ divided by the radius of gyration of the same frame — ξ per flock size, the quantity
+    compared across flock sizes (the radius of gyration of the whole flock, not of its largest
+    group). ``leader_turns`` counts every follower that
     turned leader in a step after ``burn_in``, comparing roles before and after each step, so a
     leadership lasting a single frame is counted too.
 
@@ -66,6 +91,9 @@ def _simulate(
     # One row per observable keeps each row contiguous, so its mean is the one np.mean gives.
     samples = np.empty((len(OBSERVABLES), (steps - burn_in) // record_every))
     turns = 0
+    every = correlation_every(record.kN_BIRDS)
+    xis: list[float] = []
+    relative: list[float] = []
     # advance() steps with the interpreter lock released, so runs on the worker threads of a
     # local cluster overlap.
     sim.advance(burn_in)
@@ -76,12 +104,20 @@ def _simulate(
         if (step - burn_in) % record_every == 0:
             values = observe(sim)
             samples[:, (step - burn_in) // record_every - 1] = [values[n] for n in OBSERVABLES]
+            if ((step - burn_in) // record_every) % every == 0:
+                xis.append(_xi(sim))
+                relative.append(xis[-1] / values["gyration_radius"])
     final = observe(sim)
+    xi_final = _xi(sim)
     means = samples.mean(axis=1)
     summary: dict[str, Any] = {}
     for row, name in enumerate(OBSERVABLES):
         summary[f"{name}_mean"] = float(means[row])
         summary[f"{name}_final"] = float(final[name])
+    summary["correlation_length_mean"] = _finite_mean(xis)
+    summary["correlation_length_final"] = xi_final
+    summary["xi_over_gyration_radius_mean"] = _finite_mean(relative)
+    summary["xi_over_gyration_radius_final"] = xi_final / final["gyration_radius"]
     summary["leader_turns"] = turns
     return summary
 
