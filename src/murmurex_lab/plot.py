@@ -56,7 +56,7 @@ _FOLLOWER_RGBA = np.array(to_rgba(FOLLOWER_COLOUR))
 _LEADER_RGBA = np.array(to_rgba(LEADER_COLOUR))
 _COLOURS = {"polarization": "#1f77b4", "milling": "#ff7f0e", "leader_fraction": LEADER_COLOUR,
             "nn_distance": "#2ca02c", "gyration_radius": "#9467bd", "group_count": "#8c564b",
-            "largest_group_fraction": "#17becf"}
+            "largest_group_fraction": "#17becf", "correlation_length": "#d62728"}
 
 def _centres(ds: xr.Dataset) -> np.ndarray:
     parts = [np.stack([b["x"].mean(axis=1), b["y"].mean(axis=1)], axis=-1) for b in recorded_blocks(ds, ("x", "y"))]
@@ -238,6 +238,7 @@ SUMMARY_PANELS: tuple[tuple[tuple[str, ...], str, tuple[float, float] | None], .
     (("gyration_radius",), "radius of\ngyration [L]", None),
     (("group_count",), "number of\ngroups", None),
     (("largest_group_fraction",), "largest\ngroup's\nfraction", (0.0, 1.02)),
+    (("correlation_length",), "correlation\nlength ξ [L]", None),
 )
 
 
@@ -284,7 +285,12 @@ def summary_figure(ds: xr.Dataset) -> Figure:
         panel = fig.add_subplot(grid[row, 1], sharex=first)
         first = first or panel
         for name in names:
-            panel.plot(times, values[name], color=_COLOURS[name], linewidth=1.2, label=name)
+            # ξ is sampled every K-th record (NaN between): points joined over the gaps.
+            finite = np.isfinite(values[name])
+            sparse = name == "correlation_length"
+            panel.plot(times[finite] if sparse else times,
+                       values[name][finite] if sparse else values[name], color=_COLOURS[name],
+                       linewidth=1.2, label=name, marker="." if sparse else None, markersize=3)
         # Upright beside the panel: a rotated label longer than the panel would run into the next.
         panel.set_ylabel(label, fontsize=9, rotation=0, ha="right", va="center")
         panel.tick_params(labelsize=8)

@@ -12,6 +12,7 @@ from PIL import Image
 from murmurex_lab import plot
 from murmurex_lab.core.fields import FRAME_VARIABLES
 from murmurex_lab.core.observables import OBSERVABLES
+from murmurex_lab.recording.tables import observables_over_time
 from murmurex_lab.core.parameters import defaults
 
 
@@ -259,3 +260,17 @@ def test_following_view_keeps_the_flock_in_the_window(case):
         for axis, name in enumerate(("x", "y")):
             inside = np.abs(record[name].values - centres[i, axis]) <= halves[i]
             assert inside.mean() >= 0.9, (i, name)
+
+
+def test_summary_draws_the_sampled_correlation_length():
+    # 250 birds: ξ is recorded every 3rd record; the panel joins the sampled points only.
+    ds = synthetic_run(n_birds=250, records=10, spread=30.0, attrs={"record_every": 1})
+    ds = ds.assign_coords(time=np.arange(10))
+    xi = observables_over_time(ds)["correlation_length"]
+    assert np.isnan(xi[1]) and np.isfinite(xi).sum() >= 3
+    figure = plot.summary_figure(ds)
+    panel = next(ax for ax in figure.axes if ax.get_ylabel().startswith("correlation"))
+    x, y = panel.lines[0].get_data()
+    np.testing.assert_array_equal(x, ds["time"].values[np.isfinite(xi)])
+    np.testing.assert_array_equal(y, xi[np.isfinite(xi)])
+    assert_nothing_clipped(figure)
