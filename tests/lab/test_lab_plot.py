@@ -256,3 +256,34 @@ def test_following_view_keeps_the_flock_in_the_window(case):
         for axis, name in enumerate(("x", "y")):
             inside = np.abs(record[name].values - centres[i, axis]) <= halves[i]
             assert inside.mean() >= 0.9, (i, name)
+
+
+@pytest.mark.parametrize("view", plot.VIEWS)
+def test_animation_frames_equal_plain_matplotlib_drawn_in_one_process_or_two(tmp_path, capsys, view):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    # Dense enough to be drawn as points, moving so that tick labels change from frame to frame.
+    ds = synthetic_run(records=8, spread=200.0)
+    for parallel in (False, True):
+        assert plot.save_animation(ds, tmp_path / f"{parallel}.gif", view=view, progress=parallel,
+                                   parallel=parallel) == 8
+    assert "8/8" in capsys.readouterr().err  # the progress bar
+    frames = {}
+    for parallel in (False, True):
+        with Image.open(tmp_path / f"{parallel}.gif") as gif:
+            frames[parallel] = [np.array(gif.convert("RGB")) for _ in range(gif.n_frames)
+                                if gif.seek(_) is None]
+    # The reference: every frame drawn by Matplotlib's own Agg canvas, no cache.
+    centres, halves = plot._views(ds, 8, view)
+    reference = None
+    for i, (step, positions, velocities, status) in enumerate(plot._animation_frames(ds, 8)):
+        if reference is None:
+            points = plot.draws_as_points(positions, 2 * float(halves.min()) * plot.ARROW_FRACTION)
+            reference = plot.AnimationFrame(ds.attrs, len(status), points)
+            canvas = FigureCanvasAgg(reference.figure)
+        reference.draw(step, positions, velocities, status, centres[i], float(halves[i]))
+        canvas.draw()
+        rgb = Image.frombuffer("RGBA", canvas.get_width_height(), canvas.buffer_rgba()).convert("RGB")
+        expected = np.array(rgb.quantize(palette=plot._gif_palette(), dither=Image.Dither.NONE).convert("RGB"))
+        for parallel in (False, True):
+            np.testing.assert_array_equal(frames[parallel][i], expected, err_msg=f"frame {i}, {parallel}")
