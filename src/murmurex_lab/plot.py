@@ -548,49 +548,12 @@ class AnimationFrame:
         texts[1].set_text(f"leaders ({leaders})")
 
 
-# Frames rendered in a second process, when the animation is long enough to repay starting it
-# (about a second: a fresh interpreter importing Matplotlib) and a second core is idle.
-PARALLEL_MIN_FRAMES = 60
-_WORKER_QUEUE = 2  # frames waiting for the second process: enough to keep it busy, bounded memory
-
-_worker_frame: AnimationFrame | None = None
-
-
-def _start_worker(attrs: dict[str, Any], n_birds: int, points: bool) -> None:
-    import signal
-
-    global _worker_frame
-    # The parent alone answers Ctrl-C and shuts the worker down; a second traceback would be noise.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker_frame = AnimationFrame(attrs, n_birds, points)
-
-
-def _worker_render(step: int, positions: np.ndarray, velocities: np.ndarray, status: np.ndarray,
-                   centre: np.ndarray, half: float) -> tuple[tuple[int, int], bytes]:
-    assert _worker_frame is not None
-    image = _gif_image(_worker_frame, step, positions, velocities, status, centre, half)
-    return image.size, image.tobytes()
-
-
 def _gif_image(frame: AnimationFrame, step: int, positions: np.ndarray, velocities: np.ndarray,
                status: np.ndarray, centre: np.ndarray, half: float) -> Image.Image:
     frame.draw(step, positions, velocities, status, centre, half)
     frame.canvas.draw()
     rgba = Image.frombuffer("RGBA", frame.canvas.get_width_height(), frame.canvas.buffer_rgba())
     return rgba.convert("RGB").quantize(palette=_gif_palette(), dither=Image.Dither.NONE)
-
-
-def _idle_core() -> bool:
-    """Whether a second core is free: on a busy machine a second process only competes."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        cores = os.cpu_count() or 1
-    try:
-        load = os.getloadavg()[0]
-    except (AttributeError, OSError):
-        load = 0.0
-    return cores > 1 and load <= cores - 1.5
 
 
 def _progress_bar(total: int, enabled: bool, name: str) -> Any:
@@ -607,14 +570,11 @@ def save_animation(
     fps: int = 20,
     view: str = "follow",
     progress: bool = False,
-    parallel: bool | None = None,
 ) -> int:
     """Animate the recorded frames (evenly thinned to at most ``max_frames``) as GIF or, for a
     ``.mp4`` path, as MP4 through ffmpeg. ``view`` "follow" keeps the flock centred and filling
     the frame; "fixed" shows every frame in the same window, so drift and growth show.
-    ``progress`` shows a progress bar. A GIF of at least PARALLEL_MIN_FRAMES frames is drawn by
-    this process and a second one together when a second core is idle (``parallel`` forces
-    the choice); the frames are the same either way. Returns the frame count."""
+    ``progress`` shows a progress bar of the frames. Returns the frame count."""
     if view not in VIEWS:
         raise ValueError(f"view must be one of {', '.join(VIEWS)}, got {view!r}")
     path = os.fspath(path)
@@ -641,41 +601,12 @@ def save_animation(
                 bar.update()
         return len(halves)
 
-    if parallel is None:
-        parallel = len(halves) >= PARALLEL_MIN_FRAMES and _idle_core()
-    images: list[Any] = [None] * len(halves)
-    with bar, contextlib.ExitStack() as stack:
-        pool: Any = None
-        if parallel:
-            import multiprocessing
-            from concurrent.futures import ProcessPoolExecutor
-
-            # spawn, not fork: forking a process that may run threads (Zarr's) can deadlock.
-            pool = stack.enter_context(ProcessPoolExecutor(
-                1, mp_context=multiprocessing.get_context("spawn"), initializer=_start_worker,
-                initargs=(dict(ds.attrs), len(status), points)))
-            stack.callback(pool.shutdown, wait=True, cancel_futures=True)
-        pending: dict[int, Any] = {}
-
-        def collect(block: bool) -> None:
-            for index, future in list(pending.items()):
-                if block or future.done():
-                    size, data = future.result()
-                    images[index] = Image.frombytes("P", size, data)
-                    images[index].putpalette(_gif_palette().getpalette())
-                    del pending[index]
-                    bar.update()
-
+    images = []
+    with bar:
         for i, (step, positions, velocities, status) in enumerate(every):
-            collect(block=False)
-            if pool is not None and len(pending) < _WORKER_QUEUE:
-                pending[i] = pool.submit(_worker_render, step, positions, velocities, status,
-                                         centres[i], float(halves[i]))
-                continue
-            images[i] = _gif_image(frame, step, positions, velocities, status, centres[i],
-                                   float(halves[i]))
+            images.append(_gif_image(frame, step, positions, velocities, status, centres[i],
+                                     float(halves[i])))
             bar.update()
-        collect(block=True)
     images[0].save(path, save_all=True, append_images=images[1:], duration=int(1000 / fps), loop=0)
     return len(halves)
 

@@ -259,20 +259,15 @@ def test_following_view_keeps_the_flock_in_the_window(case):
 
 
 @pytest.mark.parametrize("view", plot.VIEWS)
-def test_animation_frames_equal_plain_matplotlib_drawn_in_one_process_or_two(tmp_path, capsys, view):
+def test_animation_frames_equal_plain_matplotlib_and_show_progress(tmp_path, capsys, view):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
     # Dense enough to be drawn as points, moving so that tick labels change from frame to frame.
     ds = synthetic_run(records=8, spread=200.0)
-    for parallel in (False, True):
-        assert plot.save_animation(ds, tmp_path / f"{parallel}.gif", view=view, progress=parallel,
-                                   parallel=parallel) == 8
+    assert plot.save_animation(ds, tmp_path / "a.gif", view=view, progress=True) == 8
     assert "8/8" in capsys.readouterr().err  # the progress bar
-    frames = {}
-    for parallel in (False, True):
-        with Image.open(tmp_path / f"{parallel}.gif") as gif:
-            frames[parallel] = [np.array(gif.convert("RGB")) for _ in range(gif.n_frames)
-                                if gif.seek(_) is None]
+    with Image.open(tmp_path / "a.gif") as gif:
+        frames = [np.array(gif.convert("RGB")) for k in range(gif.n_frames) if gif.seek(k) is None]
     # The reference: every frame drawn by Matplotlib's own Agg canvas, no cache.
     centres, halves = plot._views(ds, 8, view)
     reference = None
@@ -284,6 +279,5 @@ def test_animation_frames_equal_plain_matplotlib_drawn_in_one_process_or_two(tmp
         reference.draw(step, positions, velocities, status, centres[i], float(halves[i]))
         canvas.draw()
         rgb = Image.frombuffer("RGBA", canvas.get_width_height(), canvas.buffer_rgba()).convert("RGB")
-        expected = np.array(rgb.quantize(palette=plot._gif_palette(), dither=Image.Dither.NONE).convert("RGB"))
-        for parallel in (False, True):
-            np.testing.assert_array_equal(frames[parallel][i], expected, err_msg=f"frame {i}, {parallel}")
+        expected = rgb.quantize(palette=plot._gif_palette(), dither=Image.Dither.NONE).convert("RGB")
+        np.testing.assert_array_equal(frames[i], np.array(expected), err_msg=f"frame {i}")
