@@ -11,6 +11,7 @@ defaults, so two pictures of different runs never look alike.
 from __future__ import annotations
 
 import contextlib
+import functools
 import itertools
 import math
 import os
@@ -21,7 +22,7 @@ from typing import Any
 
 import numpy as np
 import xarray as xr
-from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.backends.backend_agg import FigureCanvasAgg, RendererAgg
 from matplotlib.colors import to_rgb, to_rgba
 from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator, ScalarFormatter
@@ -347,6 +348,7 @@ def _animation_frames(ds: xr.Dataset, max_frames: int) -> Iterator[tuple[int, np
             at += 1
 
 
+@functools.cache
 def _gif_palette() -> Image.Image:
     """A fixed palette for every GIF frame: each drawing colour blended into the white background.
 
@@ -393,12 +395,128 @@ def _views(ds: xr.Dataset, max_frames: int, view: str) -> tuple[np.ndarray, np.n
     return centre + np.clip(lag, -limit, limit), smooth_radius
 
 
+class _MemoisedMathText:
+    """A mathtext parser that keeps every result: Matplotlib's own cache holds 50, fewer than
+    the tick labels (mathtext, for the ×10^k offset) a moving view shows over an animation."""
+
+    def __init__(self, parser: Any) -> None:
+        self.parser = parser
+        self.results: dict[tuple[Any, ...], Any] = {}
+
+    def parse(self, s: str, dpi: float = 72, prop: Any = None, **options: Any) -> Any:
+        key = (s, dpi, hash(prop), str(prop), tuple(sorted(options.items())))
+        result = self.results.get(key)
+        if result is None:
+            result = self.results[key] = self.parser.parse(s, dpi, prop, **options)
+        return result
+
+
+class _GlyphCachingRenderer(RendererAgg):
+    """An Agg renderer that draws the same pixels but shapes each string once and rasterises
+    each glyph once per sub-pixel phase.
+
+    An animation draws the same few dozen strings (tick labels, legend, parameters) on every
+    frame, and text is most of Matplotlib's cost per frame: FreeType renders one glyph at a
+    time. A glyph moved by whole pixels has the same bitmap, so the bitmap is kept per glyph,
+    size, angle and position modulo one pixel (in FreeType's 1/64 units).
+    """
+
+    def __init__(self, width: float, height: float, dpi: float) -> None:
+        super().__init__(width, height, dpi)
+        self.mathtext_parser = _MemoisedMathText(self.mathtext_parser)
+        self._layouts: dict[tuple[Any, ...], list[tuple[Any, int, float, float]]] = {}
+        self._glyphs: dict[tuple[Any, ...], tuple[np.ndarray, int, int]] = {}
+
+    def draw_text(self, gc: Any, x: float, y: float, s: str, prop: Any, angle: float,
+                  ismath: Any = False, mtext: Any = None) -> None:
+        if ismath:
+            super().draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+            return
+        from matplotlib.backends.backend_agg import get_hinting_flag
+
+        features = mtext.get_fontfeatures() if mtext is not None else None
+        language = mtext.get_language() if mtext is not None else None
+        features_key = tuple(features) if features is not None else None
+        language_key = language if isinstance(language, (str, type(None))) else repr(language)
+        key = (s, hash(prop), str(prop), features_key, language_key)
+        items = self._layouts.get(key)
+        if items is None:
+            font = self._prepare_font(prop)
+            items = [(item.ft_object, item.glyph_index, item.x, item.y) for item in
+                     font._layout(s, flags=get_hinting_flag(), features=features, language=language)]
+            self._layouts[key] = items
+        size = prop.get_size_in_points()
+        self._draw_text_glyphs_and_boxes(
+            gc, x, y, angle, ((ft, size, index, 0, 1, dx, dy) for ft, index, dx, dy in items), [])
+
+    def _draw_text_glyphs_and_boxes(self, gc: Any, x: float, y: float, angle: float,
+                                    glyphs: Any, boxes: Any) -> None:
+        from matplotlib.backends.backend_agg import get_hinting_flag
+        from matplotlib.ft2font import RenderMode
+
+        cos = math.cos(math.radians(angle))
+        sin = math.sin(math.radians(angle))
+        antialiased = bool(gc.get_antialiased())
+        load_flags = get_hinting_flag()
+        for font, size, glyph_index, slant, extend, dx, dy in glyphs:  # dy is upwards.
+            # As the base class places the glyph: an origin in 1/64 pixel, y upwards.
+            ox = round(0x40 * (x + dx * cos - dy * sin))
+            oy = round(0x40 * (self.height - y + dx * sin + dy * cos))
+            key = (id(font), font, size, glyph_index, slant, extend, angle, antialiased,
+                   ox & 0x3F, oy & 0x3F)
+            cached = self._glyphs.get(key)
+            if cached is None:
+                font.set_size(size, self.dpi)
+                font._set_transform(
+                    (0x10000 * np.array([[cos, -sin], [sin, cos]])
+                     @ [[extend, extend * slant], [0, 1]]).round().astype(int),
+                    [ox & 0x3F, oy & 0x3F])
+                bitmap = font._render_glyph(
+                    glyph_index, load_flags, RenderMode.NORMAL if antialiased else RenderMode.MONO)
+                buffer = np.array(bitmap.buffer)
+                if not antialiased:
+                    buffer *= 0xff
+                cached = (buffer, bitmap.left, bitmap.top)
+                self._glyphs[key] = cached
+            buffer, left, top = cached
+            if buffer.size:
+                # draw_text_image's y is downwards and the bitmap's bottom side.
+                self._renderer.draw_text_image(
+                    buffer, left + (ox >> 6), int(self.height) - (top + (oy >> 6)) + buffer.shape[0],
+                    0, gc)
+        if boxes:
+            # Rules of mathtext (fraction bars and the like): few, drawn as the base class does.
+            super()._draw_text_glyphs_and_boxes(gc, x, y, angle, iter(()), boxes)
+
+
+def _glyph_caching_supported() -> bool:
+    """Whether this Matplotlib draws text glyph by glyph as the caching renderer expects."""
+    from matplotlib import ft2font
+
+    return (hasattr(RendererAgg, "_draw_text_glyphs_and_boxes")
+            and hasattr(ft2font.FT2Font, "_layout") and hasattr(ft2font.FT2Font, "_render_glyph")
+            and hasattr(ft2font, "RenderMode"))
+
+
+class _AnimationCanvas(FigureCanvasAgg):
+    """The Agg canvas with the glyph-caching renderer, kept for every frame of one animation."""
+
+    def get_renderer(self) -> Any:
+        w, h = self.get_width_height(physical=True)
+        key = w, h, self.figure.dpi
+        if self._lastKey != key:
+            self.renderer = _GlyphCachingRenderer(w, h, self.figure.dpi)
+            self._lastKey = key  # type: ignore[assignment]
+        return self.renderer
+
+
 class AnimationFrame:
     """The figure of one animation frame: the flock, axes in L, a scale bar and the role legend."""
 
     def __init__(self, attrs: Mapping[str, Any], n_birds: int, points: bool) -> None:
         self.figure = Figure(figsize=ANIMATION_SIZE, dpi=ANIMATION_DPI)
-        self.canvas = FigureCanvasAgg(self.figure)
+        canvas = _AnimationCanvas if _glyph_caching_supported() else FigureCanvasAgg
+        self.canvas = canvas(self.figure)
         # Fixed margins: laying the figure out anew for every frame would cost more than drawing.
         self.ax = self.figure.add_axes((0.15, 0.16, 0.8, 0.69))
         self.ax.set_aspect("equal", adjustable="box")
@@ -436,17 +554,33 @@ class AnimationFrame:
         texts[1].set_text(f"leaders ({leaders})")
 
 
+def _gif_image(frame: AnimationFrame, step: int, positions: np.ndarray, velocities: np.ndarray,
+               status: np.ndarray, centre: np.ndarray, half: float) -> Image.Image:
+    frame.draw(step, positions, velocities, status, centre, half)
+    frame.canvas.draw()
+    rgba = Image.frombuffer("RGBA", frame.canvas.get_width_height(), frame.canvas.buffer_rgba())
+    return rgba.convert("RGB").quantize(palette=_gif_palette(), dither=Image.Dither.NONE)
+
+
+def _progress_bar(total: int, enabled: bool, name: str) -> Any:
+    from tqdm.auto import tqdm
+
+    return tqdm(total=total, unit="frame", desc=name, dynamic_ncols=True, mininterval=0.25,
+                disable=not enabled)
+
+
 def save_animation(
     ds: xr.Dataset,
     path: str | os.PathLike[str],
     max_frames: int = MAX_ANIMATION_FRAMES,
     fps: int = 20,
     view: str = "follow",
+    progress: bool = False,
 ) -> int:
     """Animate the recorded frames (evenly thinned to at most ``max_frames``) as GIF or, for a
     ``.mp4`` path, as MP4 through ffmpeg. ``view`` "follow" keeps the flock centred and filling
-    the frame; "fixed" shows every frame in the same window, so drift and growth show. Returns
-    the frame count."""
+    the frame; "fixed" shows every frame in the same window, so drift and growth show.
+    ``progress`` shows a progress bar of the frames. Returns the frame count."""
     if view not in VIEWS:
         raise ValueError(f"view must be one of {', '.join(VIEWS)}, got {view!r}")
     path = os.fspath(path)
@@ -459,30 +593,27 @@ def save_animation(
     step, positions, velocities, status = next(frames)
     points = draws_as_points(positions, 2 * float(halves.min()) * ARROW_FRACTION)
     frame = AnimationFrame(ds.attrs, len(status), points)
+    every = itertools.chain([(step, positions, velocities, status)], frames)
+    bar = _progress_bar(len(halves), progress, os.path.basename(path))
 
-    writer: Any = None
-    images: list[Any] = []
-    palette = _gif_palette()
     if mp4:
         from matplotlib.animation import FFMpegWriter
 
         writer = FFMpegWriter(fps=fps)
-        context: Any = writer.saving(frame.figure, path, ANIMATION_DPI)
-    else:
-        context = contextlib.nullcontext()
-    with context:
-        for i, (step, positions, velocities, status) in enumerate(
-            itertools.chain([(step, positions, velocities, status)], frames)
-        ):
-            frame.draw(step, positions, velocities, status, centres[i], float(halves[i]))
-            if writer is not None:
+        with bar, writer.saving(frame.figure, path, ANIMATION_DPI):
+            for i, (step, positions, velocities, status) in enumerate(every):
+                frame.draw(step, positions, velocities, status, centres[i], float(halves[i]))
                 writer.grab_frame()
-            else:
-                frame.canvas.draw()
-                rgba = Image.frombuffer("RGBA", frame.canvas.get_width_height(), frame.canvas.buffer_rgba())
-                images.append(rgba.convert("RGB").quantize(palette=palette, dither=Image.Dither.NONE))
-    if not mp4:
-        images[0].save(path, save_all=True, append_images=images[1:], duration=int(1000 / fps), loop=0)
+                bar.update()
+        return len(halves)
+
+    images = []
+    with bar:
+        for i, (step, positions, velocities, status) in enumerate(every):
+            images.append(_gif_image(frame, step, positions, velocities, status, centres[i],
+                                     float(halves[i])))
+            bar.update()
+    images[0].save(path, save_all=True, append_images=images[1:], duration=int(1000 / fps), loop=0)
     return len(halves)
 
 

@@ -125,15 +125,19 @@ def test_pictures_are_valid_images_of_the_expected_size(run_dir):
         assert gif.n_frames == STEPS // RECORD_EVERY + 1
 
 
-def test_plot_redraws_the_pictures_of_a_saved_run(run_dir, capsys):
+@pytest.mark.parametrize(("options", "gif_redrawn"), [([], False), (["--gif"], True)])
+def test_plot_redraws_the_summary_and_the_animation_only_when_asked(run_dir, capsys, options,
+                                                                   gif_redrawn):
     (run_dir / "summary.png").unlink()
-    gif_before = (run_dir / "flock.gif").stat().st_mtime_ns
-    assert cli.main(["plot", str(run_dir)]) == 0
+    # An old stamp, so that a redraw shows whatever the file system's time resolution.
+    os.utime(run_dir / "flock.gif", ns=(0, 0))
+    assert cli.main(["plot", str(run_dir), "--no-progress", *options]) == 0
     with Image.open(run_dir / "summary.png") as summary:
         assert summary.size == pixels(SUMMARY_SIZE, SUMMARY_DPI)
-    # An existing animation is redrawn too.
-    assert (run_dir / "flock.gif").stat().st_mtime_ns >= gif_before
-    assert str(run_dir / "summary.png") in capsys.readouterr().out
+    assert ((run_dir / "flock.gif").stat().st_mtime_ns != 0) == gif_redrawn
+    out = capsys.readouterr().out
+    assert str(run_dir / "summary.png") in out
+    assert (str(run_dir / "flock.gif") in out) == gif_redrawn
 
 
 def test_force_replaces_only_the_run_outputs(tmp_path):

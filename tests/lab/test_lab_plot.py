@@ -274,3 +274,28 @@ def test_summary_draws_the_sampled_correlation_length():
     np.testing.assert_array_equal(x, ds["time"].values[np.isfinite(xi)])
     np.testing.assert_array_equal(y, xi[np.isfinite(xi)])
     assert_nothing_clipped(figure)
+
+
+@pytest.mark.parametrize("view", plot.VIEWS)
+def test_animation_frames_equal_plain_matplotlib_and_show_progress(tmp_path, capsys, view):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    # Dense enough to be drawn as points, moving so that tick labels change from frame to frame.
+    ds = synthetic_run(records=8, spread=200.0)
+    assert plot.save_animation(ds, tmp_path / "a.gif", view=view, progress=True) == 8
+    assert "8/8" in capsys.readouterr().err  # the progress bar
+    with Image.open(tmp_path / "a.gif") as gif:
+        frames = [np.array(gif.convert("RGB")) for k in range(gif.n_frames) if gif.seek(k) is None]
+    # The reference: every frame drawn by Matplotlib's own Agg canvas, no cache.
+    centres, halves = plot._views(ds, 8, view)
+    reference = None
+    for i, (step, positions, velocities, status) in enumerate(plot._animation_frames(ds, 8)):
+        if reference is None:
+            points = plot.draws_as_points(positions, 2 * float(halves.min()) * plot.ARROW_FRACTION)
+            reference = plot.AnimationFrame(ds.attrs, len(status), points)
+            canvas = FigureCanvasAgg(reference.figure)
+        reference.draw(step, positions, velocities, status, centres[i], float(halves[i]))
+        canvas.draw()
+        rgb = Image.frombuffer("RGBA", canvas.get_width_height(), canvas.buffer_rgba()).convert("RGB")
+        expected = rgb.quantize(palette=plot._gif_palette(), dither=Image.Dither.NONE).convert("RGB")
+        np.testing.assert_array_equal(frames[i], np.array(expected), err_msg=f"frame {i}")

@@ -39,7 +39,8 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--gif", action="store_true", help="also write an animation, DIR/flock.gif")
     run.add_argument("--mp4", action="store_true", help="also write DIR/flock.mp4 (needs ffmpeg)")
     add_view_option(run)
-    run.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    run.add_argument("--no-progress", action="store_true",
+                     help="hide the progress bars (of the run, and of the animation)")
     run.add_argument("--force", action="store_true", help="replace the outputs of an earlier run in DIR")
     run.add_argument("--checkpoint-every", type=count(0), metavar="K",
                      help="checkpoint the flock every K steps (default: every 30 s of running; 0: never)")
@@ -50,11 +51,13 @@ def build_parser() -> argparse.ArgumentParser:
 
     plot = commands.add_parser("plot", help="redraw the pictures of a saved run or sweep",
                                description="Redraw DIR/summary.png of a saved run (and its animation "
-                               "with --gif/--mp4 or when one exists), or the summary of a saved sweep.")
+                               "only when asked, with --gif/--mp4: an existing one is left as it is), "
+                               "or the summary of a saved sweep.")
     plot.add_argument("dir", metavar="DIR")
     plot.add_argument("--gif", action="store_true", help="also redraw DIR/flock.gif")
     plot.add_argument("--mp4", action="store_true", help="also redraw DIR/flock.mp4 (needs ffmpeg)")
     add_view_option(plot)
+    plot.add_argument("--no-progress", action="store_true", help="hide the animation's progress bar")
     plot.set_defaults(handler=run_command.plot_command)
 
     info = commands.add_parser("info", help="print the parameter defaults and their meaning")

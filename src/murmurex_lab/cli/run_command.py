@@ -106,7 +106,7 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({plural(ds.sizes['time'], 'record')})")
 
 
-def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> str:
+def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow", progress: bool = True) -> str:
     """Draw the run's summary and the animations asked for, printing a line for each picture but
     the last, whose line is returned: the caller prints it once the command counts as finished."""
     pictures = plotting()
@@ -115,7 +115,7 @@ def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow") -> str
     for wanted, name in ((gif, ANIMATION_GIF), (mp4, ANIMATION_MP4)):
         if wanted:
             print(line)
-            frames = pictures.save_animation(ds, out / name, view=view)
+            frames = pictures.save_animation(ds, out / name, view=view, progress=progress)
             line = f"wrote {out / name} ({frames} frames)"
     return line
 
@@ -189,7 +189,7 @@ def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Pa
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
     _write_analyses(ds, out, force=True)
     # Plotting libraries take a while to load, so they are imported only once the run is done.
-    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view))
+    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress))
 
 
 def _write_analyses(ds: Any, out: Path, force: bool) -> None:
@@ -251,9 +251,8 @@ def plot_command(args: argparse.Namespace) -> int:
         write_run_json(ds, out / RUN_JSON, complete=complete)
         print(f"wrote {out / RUN_JSON}")
     _write_analyses(ds, out, force=False)
-    gif = args.gif or (out / ANIMATION_GIF).exists()
-    mp4 = args.mp4 or ((out / ANIMATION_MP4).exists() and ffmpeg_available())
-    return finish(args, _draw(ds, out, gif, mp4, args.view))
+    # An existing animation is left as it is: redrawing it takes far longer than the summary.
+    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress))
 
 
 def info_command(args: argparse.Namespace) -> int:
