@@ -11,19 +11,23 @@
 namespace murmurex::kernels {
 namespace baseline {
 
+// One candidate's squared distance, written to out[0]; 1 when it lies below bound.
+inline unsigned below_one(const double* xs, const double* ys, double qx, double qy, double bound,
+                          double* out) {
+    const double dx = xs[0] - qx;
+    const double dy = ys[0] - qy;
+    const double dx2 = dx * dx;
+    const double dy2 = dy * dy;
+    out[0] = dx2 + dy2;
+    return out[0] < bound ? 1u : 0u;
+}
+
 #if defined(__SSE2__)
 constexpr std::int32_t kWidth = 2;
 
 inline unsigned below(const double* xs, const double* ys, std::int32_t count, double qx,
                       double qy, double bound, double* out) {
-    if (count == 1) {
-        const double dx = xs[0] - qx;
-        const double dy = ys[0] - qy;
-        const double dx2 = dx * dx;
-        const double dy2 = dy * dy;
-        out[0] = dx2 + dy2;
-        return out[0] < bound ? 1u : 0u;
-    }
+    if (count == 1) return below_one(xs, ys, qx, qy, bound, out);
     const __m128d dx = _mm_sub_pd(_mm_loadu_pd(xs), _mm_set1_pd(qx));
     const __m128d dy = _mm_sub_pd(_mm_loadu_pd(ys), _mm_set1_pd(qy));
     const __m128d d = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
@@ -35,12 +39,7 @@ constexpr std::int32_t kWidth = 1;
 
 inline unsigned below(const double* xs, const double* ys, std::int32_t, double qx, double qy,
                       double bound, double* out) {
-    const double dx = xs[0] - qx;
-    const double dy = ys[0] - qy;
-    const double dx2 = dx * dx;
-    const double dy2 = dy * dy;
-    out[0] = dx2 + dy2;
-    return out[0] < bound ? 1u : 0u;
+    return below_one(xs, ys, qx, qy, bound, out);
 }
 #endif
 
