@@ -19,6 +19,13 @@ when the module has `Simulation2d.advance`, its speed-up with two threads and
 two simulations in two Python threads. Then heap allocations per step, bytes
 per agent and the growth of the cost per agent with N.
 
+Each N's cost per bird-step is also set beside this machine's floors: the time
+to stream the step's own bytes (STEP_BYTES_PER_BIRD) at the measured triad
+bandwidth, and the distance tests of the grid search (estimated from the start:
+the birds in the cells of each bird's first search square) at the measured cost
+of one test with the candidates in L1. Last, the pictures: `murmurex run --gif`
+drawing time against its simulation time on the demo flock.
+
 Single-thread rows are CPU-time medians (the machine may be shared, and wall
 time would charge us for other processes' time slices); the threaded rows
 are wall time, since CPU time would hide the speed-up. Put the build to
@@ -54,7 +61,26 @@ EVOLVE_STEPS = 1000
 DEFAULT_SIZES = (200, 2000, 20000, 200000, 1000000)
 QUICK_SIZES = (200, 2000, 20000)
 NUMPY_PEER_MAX_N = 20000  # its target is at N = 200; above this it would dominate the run time
-LARGE_N = 20000  # the nanoflann and threading targets hold from here up
+LARGE_N = 20000  # the threading targets hold from here up
+NANOFLANN_MIN_N = 2000  # the nanoflann target holds from here up
+# Targets.
+NUMBA_RATIO = 0.4
+NANOFLANN_RATIO = 0.35
+THREAD_SPEEDUP = 1.8
+GROWTH_1E6 = 1.2
+GIF_OVER_SIMULATION = 2.0
+# Bytes a step itself reads and writes per bird (each array once, the
+# write-allocate reads not counted): the bounds pass and the cell of each bird
+# read x, y (16 + 16) and write the cell (4); the count reads it (4); the
+# scatter reads cell, x, y, vx, vy, status and last step's radius (52) and
+# writes them in cell order with the id (52); the forces read the sorted rows
+# (52) and write the radius, the nearest and two forces (32); the roles read
+# and write status and two timers (24 + 24); integration reads x, y, vx, vy, fx,
+# fy (48) and writes x, y, vx, vy (32). Candidates read during the search hit
+# the caches and are not counted.
+STEP_BYTES_PER_BIRD = 16 + 16 + 4 + 4 + 52 + 52 + 52 + 32 + 24 + 24 + 48 + 32
+# The engine widens last step's keep-th distance by this much for its first square.
+HINT_GROWTH = 1.1
 BASE_N, BASE_BOX = 200, 200.0
 REPO = Path(__file__).resolve().parent.parent
 
@@ -264,6 +290,58 @@ def interval(knn: dict, name: str) -> str:
     return f"{knn[f'{name}_ns_per_agent']:,.0f} [{lo:,.0f}-{hi:,.0f}]"
 
 
+# -------------------------------------------------------------------- floors
+
+def search_tests_per_bird(start: np.ndarray, k: int) -> float:
+    """Mean distance tests per bird of the grid search's first square, estimated on the start:
+    the birds in the cells that the square of half-side HINT_GROWTH x the keep-th distance
+    covers, as the engine sizes its grid (about one bird per cell). Retries and rings, taken
+    by a minority, are left out, so this errs low."""
+    from scipy.spatial import cKDTree
+
+    points = start[:, 0:2]
+    n = len(points)
+    keep = min(k + 1, n - 1)
+    distances, _ = cKDTree(points).query(points, keep + 1)
+    reach = distances[:, keep] * HINT_GROWTH
+    low, high = points.min(axis=0), points.max(axis=0)
+    wx, wy = high - low
+    cell = max(math.sqrt(wx * wy / n), max(wx, wy) / n)
+    while (math.floor(wx / cell) + 1) * (math.floor(wy / cell) + 1) > 2 * n - 1:
+        cell *= 1.25
+    gx, gy = int(wx // cell) + 1, int(wy // cell) + 1
+    cx = np.minimum(((points[:, 0] - low[0]) / cell).astype(np.int64), gx - 1)
+    cy = np.minimum(((points[:, 1] - low[1]) / cell).astype(np.int64), gy - 1)
+    counts = np.zeros((gy + 1, gx + 1), dtype=np.int64)
+    np.add.at(counts, (cy + 1, cx + 1), 1)
+    table = counts.cumsum(axis=0).cumsum(axis=1)  # table[y, x]: birds in cells below y and x
+
+    def cells(offset: np.ndarray, limit: int) -> np.ndarray:
+        return np.clip(np.floor(offset / cell), 0, limit - 1).astype(np.int64)
+
+    x0, x1 = cells(points[:, 0] - reach - low[0], gx), cells(points[:, 0] + reach - low[0], gx)
+    y0, y1 = cells(points[:, 1] - reach - low[1], gy), cells(points[:, 1] + reach - low[1], gy)
+    inside = table[y1 + 1, x1 + 1] - table[y0, x1 + 1] - table[y1 + 1, x0] + table[y0, x0]
+    return float(inside.mean())
+
+
+def gif_against_simulation(directory: Path) -> tuple[float, float, int]:
+    """Wall seconds of the demo's simulation (recorded as `murmurex run` records it) and of
+    drawing its GIF, and the frame count."""
+    from murmurex_lab import run
+    from murmurex_lab.cli.run_command import TARGET_RECORDS
+    from murmurex_lab.plot import save_animation
+
+    birds, steps = 300, 3000
+    started = time.perf_counter()
+    ds = run({"kN_BIRDS": birds}, steps=steps, record_every=max(1, math.ceil(steps / TARGET_RECORDS)),
+             progress=False, out=directory / "trajectory.zarr")
+    simulated = time.perf_counter()
+    frames = save_animation(ds, directory / "flock.gif")
+    drawn = time.perf_counter()
+    return simulated - started, drawn - simulated, frames
+
+
 # --------------------------------------------------------------------- table
 
 @dataclass
@@ -299,6 +377,15 @@ def print_table(rows: list[Row]) -> None:
         print(line(c))
 
 
+def _native_isa() -> str:
+    """The instruction-set path this process's engine dispatched to."""
+    try:
+        from murmurex_lab import build_info
+    except ImportError:
+        return "unknown"
+    return str(build_info().get("isa", "unknown"))
+
+
 def cpu_model() -> str:
     try:
         with open("/proc/cpuinfo") as info:
@@ -324,6 +411,8 @@ def main() -> int:
                         help="comma-separated starts to time: uniform, evolved (default both)")
     parser.add_argument("--starts-only", action="store_true",
                         help="make the cached start states and stop")
+    parser.add_argument("--no-pictures", action="store_true",
+                        help="leave out the GIF drawing row (needs the lab extra)")
     args = parser.parse_args()
     try:
         sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else \
@@ -383,6 +472,15 @@ def main() -> int:
               f"{differ} of {4 * n} position and velocity values differ in any bit")
     print(flush=True)
 
+    floor = run_exe(args.bench_exe, "floor", 3 if args.quick else 7)
+    isa = _native_isa()
+    test_ns = floor["avx2_ns_per_test"] if isa in ("avx2", "avx512") and floor["avx2_ns_per_test"] \
+        else floor["baseline_ns_per_test"]
+    stream_ns = STEP_BYTES_PER_BIRD / floor["triad_gb_per_s"]
+    print(f"floors: triad {floor['triad_gb_per_s']:.1f} GB/s, so {STEP_BYTES_PER_BIRD} bytes per "
+          f"bird stream in {stream_ns:.1f} ns; one distance test {test_ns:.3f} ns on the {isa} "
+          f"path's code (baseline {floor['baseline_ns_per_test']:.3f} ns)", flush=True)
+
     rows: list[Row] = []
     per_agent: dict[tuple[str, int], list[float]] = {}
     for n in sizes:
@@ -391,11 +489,18 @@ def main() -> int:
             start = np.load(paths[n])
             steps = bench_steps(n, start, plan)
             per_agent[kind, n] = [t / n for t in steps["murmurex"]]
+            bird_ns = median(per_agent[kind, n])
+            tests = search_tests_per_bird(start, k)
+            arithmetic_ns = tests * test_ns
+            rows.append(Row("ns per bird-step beside the floors", kind, n, f"{bird_ns:,.0f}",
+                            f"streaming {stream_ns:.1f} ns (x{bird_ns / stream_ns:.0f}); distance "
+                            f"tests {arithmetic_ns:.1f} ns = {tests:.1f} x {test_ns:.3f} ns "
+                            f"(x{bird_ns / arithmetic_ns:.0f})", "", None))
             numba_ratio = Ratio(steps["murmurex"], steps["numba"])
             rows.append(Row("murmurex / Numba peer", kind, n, numba_ratio.text(),
                             f"us/step: murmurex {spread(steps['murmurex'], 1e3, 1)}, "
                             f"Numba {spread(steps['numba'], 1e3, 1)}",
-                            "<= 0.5", numba_ratio.value <= 0.5))
+                            f"<= {NUMBA_RATIO}", numba_ratio.value <= NUMBA_RATIO))
             line = f"N = {n:>9,} {kind:>7}: murmurex / Numba {numba_ratio.value:.3f}"
             if "numpy" in steps:
                 numpy_ratio = Ratio(steps["murmurex"], steps["numpy"])
@@ -410,13 +515,14 @@ def main() -> int:
             best = best_nanoflann(knn)
             full = knn["update_ns_per_agent"] / knn[f"{best}_ns_per_agent"]
             (update_lo, update_hi), (best_lo, best_hi) = knn["update_range"], knn[f"{best}_range"]
-            target = n >= LARGE_N
+            target = n >= NANOFLANN_MIN_N
             rows.append(Row("update() / nanoflann build + kNN", kind, n,
                             f"{full:.3f} [{update_lo / best_hi:.3f}-{update_hi / best_lo:.3f}]",
                             f"ns/agent: update {interval(knn, 'update')}, {best} "
                             f"{interval(knn, best)}, murmurex search alone "
                             f"{interval(knn, 'murmurex')}; agree {knn['agree']}",
-                            "<= 0.5" if target else "", full <= 0.5 if target else None))
+                            f"<= {NANOFLANN_RATIO}" if target else "",
+                            full <= NANOFLANN_RATIO if target else None))
             line += f", update / nanoflann {full:.3f}"
 
             if has_advance and n >= LARGE_N:
@@ -426,7 +532,7 @@ def main() -> int:
                                 speedup.text(2),
                                 f"us/step: 1 thread {spread(threads['threads1'], 1e3)}, "
                                 f"2 threads {spread(threads['threads2'], 1e3)}",
-                                ">= 1.7", speedup.value >= 1.7))
+                                f">= {THREAD_SPEEDUP}", speedup.value >= THREAD_SPEEDUP))
                 pair = Ratio(threads["python_threads"], threads["sequential"])
                 rows.append(Row("2 sims: 2 Python threads / sequential (wall)", kind, n,
                                 pair.text(2),
@@ -438,7 +544,8 @@ def main() -> int:
 
     if not has_advance:
         rows.append(Row("advance() threads and 2 Python threads", "", None, "not measured",
-                        "this build's Simulation2d has no advance()", ">= 1.7; <= 0.6", None))
+                        "this build's Simulation2d has no advance()",
+                        f">= {THREAD_SPEEDUP}; <= 0.6", None))
 
     # Heap allocations after the first step, in the C++ step loop.
     small = run_exe(args.bench_exe, "step", BASE_N, 100, 5, 20)
@@ -469,8 +576,19 @@ def main() -> int:
             rows.append(Row(f"ns per agent-step, N = {top:,} / {LARGE_N:,}", kind, None,
                             growth.text(2),
                             f"ns: {spread(per_agent[kind, top], 1, 1)} / "
-                            f"{spread(per_agent[kind, LARGE_N], 1, 1)}", "<= 2",
-                            growth.value <= 2 if top == 1000000 else None))
+                            f"{spread(per_agent[kind, LARGE_N], 1, 1)}", f"<= {GROWTH_1E6}",
+                            growth.value <= GROWTH_1E6 if top == 1000000 else None))
+
+    if not args.no_pictures:
+        import tempfile
+
+        with tempfile.TemporaryDirectory(prefix="murmurex-bench-") as scratch:
+            simulated, drawn, frames = gif_against_simulation(Path(scratch))
+        ratio = drawn / simulated
+        rows.append(Row("murmurex run --gif: GIF / simulation (wall)", "default", 300,
+                        f"{ratio:.2f}", f"demo flock, 3,000 steps: simulation {simulated:.2f} s, "
+                        f"GIF {drawn:.2f} s for {frames} frames", f"<= {GIF_OVER_SIMULATION:g}",
+                        ratio <= GIF_OVER_SIMULATION))
 
     # One block per check, in the order the checks first appear.
     first_seen = {check: i for i, check in reversed(list(enumerate(r.check for r in rows)))}

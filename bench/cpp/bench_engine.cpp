@@ -6,6 +6,11 @@
 //   murmurex_bench step N WARMUP REPS BATCH [START.npy]
 //                                  update() in a C++ loop, heap allocations per step
 //   murmurex_bench memory N        resident-set growth of one simulation
+//   murmurex_bench floor REPS      this machine's floors: streaming bandwidth
+//                                  (a triad over arrays far beyond the caches)
+//                                  and the cost of one squared-distance test
+//                                  against a bound, on candidates in L1, for
+//                                  the baseline and the AVX2 code generation
 //
 // Without START.npy the points come from the engine's own random placement
 // (seed 42), so the Python side can rebuild the very same points from a
@@ -305,6 +310,86 @@ int run_memory(std::int32_t n) {
     return 0;
 }
 
+
+// Streaming bandwidth: a = b + s * c over arrays far larger than any cache,
+// counted as 24 bytes per element (two read, one written; the write-allocate
+// read is not counted, so this is what a step's own bytes could reach).
+double triad_gb_per_s(int reps) {
+    constexpr std::size_t kElements = std::size_t{1} << 23;  // 64 MB per array
+    std::vector<double> a(kElements, 0.0), b(kElements, 1.0), c(kElements, 2.0);
+    std::vector<double> rates;
+    for (int r = 0; r <= reps; ++r) {
+        const double s = 0.5 + r;
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < kElements; ++i) a[i] = b[i] + s * c[i];
+        const double t = seconds_since(start);
+        if (r > 0) rates.push_back(24.0 * kElements / t * 1e-9);
+        b[r % kElements] = a[(r * 7919) % kElements];  // keeps the loop's result live
+    }
+    return median(rates);
+}
+
+// The search's inner work: squared distances from one agent to a block of
+// candidates, each compared with the current bound. The candidates stay in L1,
+// so this is the arithmetic floor of one distance test, not a memory figure.
+template <int kBlock>
+__attribute__((noinline)) unsigned count_below(const double* xs, const double* ys, double qx,
+                                               double qy, double bound) {
+    unsigned below = 0;
+    for (int j = 0; j < kBlock; ++j) {
+        const double dx = xs[j] - qx;
+        const double dy = ys[j] - qy;
+        below += (dx * dx + dy * dy) < bound;
+    }
+    return below;
+}
+
+template <int kBlock>
+__attribute__((noinline, target("avx2"))) unsigned count_below_avx2(
+    const double* xs, const double* ys, double qx, double qy, double bound) {
+    unsigned below = 0;
+    for (int j = 0; j < kBlock; ++j) {
+        const double dx = xs[j] - qx;
+        const double dy = ys[j] - qy;
+        below += (dx * dx + dy * dy) < bound;
+    }
+    return below;
+}
+
+template <typename Test>
+double ns_per_test(int reps, Test test) {
+    constexpr int kBlock = 32;
+    constexpr int kQueries = 1 << 16;
+    double xs[kBlock], ys[kBlock];
+    for (int j = 0; j < kBlock; ++j) {
+        xs[j] = 0.37 * j - 5.0;
+        ys[j] = 0.11 * ((j * 13) % kBlock) - 1.5;
+    }
+    std::vector<double> times;
+    std::uint64_t total = 0;
+    for (int r = 0; r <= reps; ++r) {
+        const auto start = Clock::now();
+        for (int q = 0; q < kQueries; ++q) {
+            total += test(xs, ys, 1e-3 * (q & 1023), -1e-3 * (q & 511), 4.0 + (q & 7));
+        }
+        const double t = seconds_since(start);
+        if (r > 0) times.push_back(t * 1e9 / (static_cast<double>(kQueries) * kBlock));
+    }
+    if (total == 0) std::fprintf(stderr, "murmurex_bench: no candidate below any bound\n");
+    return median(times);
+}
+
+int run_floor(int reps) {
+    const double bandwidth = triad_gb_per_s(reps);
+    const double baseline = ns_per_test(reps, count_below<32>);
+    const bool has_avx2 = __builtin_cpu_supports("avx2");
+    const double avx2 = has_avx2 ? ns_per_test(reps, count_below_avx2<32>) : 0.0;
+    std::printf("{\"mode\": \"floor\", \"triad_gb_per_s\": %.2f, \"baseline_ns_per_test\": %.4f, "
+                "\"avx2_ns_per_test\": %s}\n",
+                bandwidth, baseline, has_avx2 ? std::to_string(avx2).c_str() : "null");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,12 +406,13 @@ int main(int argc, char** argv) {
                             optional_start(argc, argv, 6, n));
         }
         if (mode == "memory") return run_memory(arg(2, 1000000));
+        if (mode == "floor") return run_floor(arg(2, 5));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "murmurex_bench: %s\n", error.what());
         return 1;
     }
     std::fprintf(stderr,
                  "usage: murmurex_bench knn N REPS [START.npy] | "
-                 "step N WARMUP REPS BATCH [START.npy] | memory N\n");
+                 "step N WARMUP REPS BATCH [START.npy] | memory N | floor REPS\n");
     return 2;
 }
