@@ -137,10 +137,13 @@ bool Simulation2d::build_grid(WorkerPool* team) {
         }
         for (std::int32_t i = begin; i < end; ++i) by_band[cursor[band_of(i)]++] = i;
     });
-    // Calls f(i) for the agents of band `member`, in agent order.
+    // Calls f(i, ahead) for the agents of band `member`, in agent order, where
+    // `ahead` is the agent kLookahead places later in the same list (or -1):
+    // the scatter uses it to prefetch.
+    constexpr std::int32_t kLookahead = 16;
     const auto for_band = [&](int member, int members, auto&& f) {
         if (members == 1) {
-            for (std::int32_t i = 0; i < n; ++i) f(i);
+            for (std::int32_t i = 0; i < n; ++i) f(i, i + kLookahead < n ? i + kLookahead : -1);
             return;
         }
         for (int m = 0; m < members; ++m) {
@@ -148,7 +151,9 @@ bool Simulation2d::build_grid(WorkerPool* team) {
             std::int32_t at = share_of(n, m, members).begin;
             for (int b = 0; b < member; ++b) at += counts[b];
             const std::int32_t stop = at + counts[member];
-            for (; at < stop; ++at) f(by_band[at]);
+            for (; at < stop; ++at) {
+                f(by_band[at], at + kLookahead < stop ? by_band[at + kLookahead] : -1);
+            }
         }
     };
 
@@ -162,7 +167,7 @@ bool Simulation2d::build_grid(WorkerPool* team) {
         const std::int32_t first = band.begin * gx;
         const std::int32_t last = band.end * gx;  // one past
         std::fill(starts + first, starts + last, 0);
-        for_band(member, members, [&](std::int32_t i) { ++starts[agent_cell[i]]; });
+        for_band(member, members, [&](std::int32_t i, std::int32_t) { ++starts[agent_cell[i]]; });
         std::int32_t total = 0;
         double occupancy = 0.0;
         for (std::int32_t c = first; c < last; ++c) {
@@ -202,7 +207,20 @@ bool Simulation2d::build_grid(WorkerPool* team) {
         const std::int32_t base = band_base[member];
         for (std::int32_t c = first; c < last; ++c) starts[c] += base;
         // Each cell's start serves as its cursor, then the offsets shift back.
-        for_band(member, members, [&](std::int32_t i) {
+        for_band(member, members, [&](std::int32_t i, std::int32_t ahead) {
+            // Beyond the caches each write below lands on a line of its own: ask
+            // for the lines of a later agent's place now. A hint only: the place
+            // may still move on before that agent's turn.
+            if (ahead >= 0) {
+                const std::int32_t q = starts[agent_cell[ahead]];
+                __builtin_prefetch(sx + q, 1);
+                __builtin_prefetch(sy + q, 1);
+                __builtin_prefetch(ids + q, 1);
+                __builtin_prefetch(svx + q, 1);
+                __builtin_prefetch(svy + q, 1);
+                __builtin_prefetch(sorted_status + q, 1);
+                __builtin_prefetch(sorted_radius2 + q, 1);
+            }
             const std::int32_t p = starts[agent_cell[i]]++;
             sx[p] = x[i];
             sy[p] = y[i];
