@@ -89,7 +89,8 @@ def test_the_model_s_leaders_are_found_ahead_of_their_followers() -> None:
     into_leader = np.isin(net.follower.values[edges], leaders)
     assert is_leader.sum() >= 3 and not into_leader.any()
     assert np.all(net.score.values[leaders] > 0)
-    # A follower turns after the leader by more than the reaction delay D (chains of neighbours).
+    # A follower turns after the leader by more than the reaction delay D (it then settles on its
+    # neighbours' heading, about 1/kALI more).
     delays = net.delay_fine.values[edges][is_leader]
     assert np.all(delays > 5)
 
