@@ -89,6 +89,33 @@ def test_the_model_s_leaders_are_found_ahead_of_their_followers() -> None:
     into_leader = np.isin(net.follower.values[edges], leaders)
     assert is_leader.sum() >= 3 and not into_leader.any()
     assert np.all(net.score.values[leaders] > 0)
-    # A follower turns after the leader by more than the reaction delay D (chains of neighbours).
+    # A follower turns after the leader by more than the reaction delay D (it then settles on its
+    # neighbours' heading, about 1/kALI more).
     delays = net.delay_fine.values[edges][is_leader]
     assert np.all(delays > 5)
+
+
+# D = kBUFFER_CYCLES steps of reaction delay in LEADING_FLOCK. Seeds in which at least one bird
+# leads through the whole window (seed 5 has none; in seed 4 four leaders share the flock).
+REACTION_STEPS = 5
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 6, 7])
+def test_true_leaders_score_ahead_and_their_followers_lag_a_few_reaction_delays(seed: int) -> None:
+    ds = murmurex_lab.run(LEADING_FLOCK, seed=seed, steps=2000, progress=False,
+                          observables=False)
+    part = ds.isel(time=slice(700, None))
+    status = part.status.values
+    leaders = np.flatnonzero(status.min(axis=0) == 1)
+    followers = np.flatnonzero(status.max(axis=0) == 0)
+    net = follow_network(part, max_lag=20)
+    score = net.score.values
+    assert len(leaders) >= 1
+    assert np.nanmin(score[leaders]) > np.nanmax(score[followers])
+    from_leaders = net.edge.values & np.isin(net.leader.values, leaders)
+    delays = net.delay_fine.values[from_leaders]
+    assert len(delays) >= 3
+    # The peak lag is the reaction delay plus the time a follower's heading takes to settle on its
+    # neighbours' (mostly followers themselves): 3.0-3.8 D over these seeds, never below D.
+    assert 2 * REACTION_STEPS < np.median(delays) < 4 * REACTION_STEPS
+    assert np.all(delays > REACTION_STEPS / 2)

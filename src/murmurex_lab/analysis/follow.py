@@ -2,6 +2,14 @@
 
 For a pair (i, j), Cᵢⱼ(τ) = ⟨uᵢ(t) · uⱼ(t + τ)⟩ₜ; the lag τ*ᵢⱼ of its maximum says that j turns
 as i did τ* earlier (j follows i) when positive, and i follows j when negative.
+
+What delay this measures: the lag at which j's heading best matches i's, which is the time j takes
+to turn with i, not the reaction delay D·Δt alone. In this model a follower steers its own delayed
+velocity towards the mean delayed velocity of its kM neighbours at rate kALI, so for slow turns
+the two delays cancel and a bird trails the neighbours it aligns with by about 1/kALI; and a
+leader's direct neighbour aligns mostly with other followers, which trail it too. On a flock of 60
+with kM = 7, kALI = 2 and D = 5 steps (kALI·D·Δt = 1) the true leaders' followers lag 3.0-3.8 D
+steps, and with D = 1, 2 or 5 about 13, 15 and 17 steps: the lag follows the alignment, hardly D.
 """
 
 from __future__ import annotations
