@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import time
 from collections.abc import Callable, Iterator
@@ -171,3 +172,109 @@ def test_the_canvas_shows_both_roles(browser: Any, server: ViewServer, tmp_path:
     if target:
         page.quantize(colors=64, method=Image.Quantize.MEDIANCUT).save(target, optimize=True)
     assert errors_in_console(browser) == []
+
+
+# --- readability: the plots' scales, the logarithmic sliders, the flock's own area, the groups text
+
+def test_the_plots_have_value_and_model_time_scales(browser: Any, server: ViewServer) -> None:
+    wait_for(lambda: browser.execute_script("return window.murmurexView.plotAxes('groups')"),
+             what="the group count's plot")
+    dt = server.flock.state()["params"]["kTIMESTEP"]
+    for name in ("polarization", "leader_fraction", "groups"):
+        axes, step, ink = browser.execute_script("""
+            const name = arguments[0], view = window.murmurexView;
+            const plot = document.getElementById(`plot-${name}`), g = plot.getContext("2d");
+            // Pixels other than the background in the left margin (value labels) and along the bottom.
+            const inked = (x, y, w, h) => {
+                const d = g.getImageData(x, y, w, h).data;
+                let n = 0;
+                for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 200) n++;
+                return n;
+            };
+            return [view.plotAxes(name), view.lastStep(), [inked(0, 0, 34, plot.height - 16),
+                    inked(40, plot.height - 13, plot.width - 50, 13)]];
+        """, name)
+        lo, hi = axes["y"]
+        assert lo < hi and [float(label) for label in axes["yLabels"]] == pytest.approx([lo, hi], rel=1e-2)
+        if name == "polarization":
+            assert (lo, hi) == (0, 1)
+        # Model time, not steps: the newest point sits at t = step · Δt.
+        t0, t1 = axes["t"]
+        assert t1 == pytest.approx(step * dt, rel=1e-9) and t0 < t1
+        assert len(axes["ticks"]) >= 2 and all(t0 - 1e-9 <= t <= t1 + 1e-9 for t in axes["ticks"])
+        assert [float(label) for label in axes["tickLabels"]] == pytest.approx(axes["ticks"])
+        assert axes["unit"] == "t (T)"
+        assert ink[0] > 20 and ink[1] > 20, f"{name}: labels not drawn ({ink})"
+    span = browser.find_element("id", "plot-span").text
+    assert re.fullmatch(r"the plots span the last [0-9.]+ T\.", span), span
+
+
+@pytest.mark.parametrize("name, lo, hi", [("kPROBABILITY", 1e-6, 0.05), ("kATT", 1e-4, 0.2)])
+def test_wide_range_sliders_are_logarithmic_and_send_what_they_show(browser: Any, server: ViewServer,
+                                                                   name: str, lo: float, hi: float) -> None:
+    slider = browser.find_element("id", f"slider-{name}")
+    box = browser.find_element("id", f"field-{name}")
+    top = int(slider.get_attribute("max"))
+    assert slider.get_attribute("min") == "0" and top > 100
+    # The default sits well inside the scale, not at its left end.
+    default = {"kPROBABILITY": 0.0002, "kATT": 0.01}[name]
+    at = browser.execute_script("return window.murmurexView.sliderPosition(arguments[0], arguments[1])",
+                                name, default)
+    assert 0.3 < at / top < 0.8
+    # Even steps in log(value), each value rounded to two significant figures.
+    middle = 1 + (top - 1) // 2
+    halfway = float(f"{lo * (hi / lo) ** ((middle - 1) / (top - 1)):.1e}")
+    assert halfway == pytest.approx((lo * hi) ** 0.5, rel=0.1)
+    for position, shown in [(0, 0.0), (1, lo), (top, hi), (middle, halfway)]:
+        browser.execute_script("""
+            const slider = arguments[0];
+            slider.value = String(arguments[1]);
+            slider.dispatchEvent(new Event("input"));
+            slider.dispatchEvent(new Event("change"));
+        """, slider, position)
+        wait_for(lambda: server.flock.state()["params"][name] == shown, what=f"{name} = {shown}")
+        text = box.get_attribute("value")
+        # The number on screen is the engine's, exactly; small ones read as "2.0e-4".
+        assert float(text) == server.flock.state()["params"][name] == shown
+        if 0 < shown < 1e-3:
+            assert re.fullmatch(r"[1-9]\.[0-9]e-[0-9]+", text), text
+        wait_for(lambda: slider.get_attribute("value") == str(position), what="the slider to stay")
+
+
+@pytest.mark.parametrize("size", [(1280, 800), (800, 600)])
+def test_the_header_and_legend_never_cover_a_bird(server: ViewServer, size: tuple[int, int]) -> None:
+    driver = open_chromium(*size)
+    try:
+        driver.get(server.url)
+        wait_for(lambda: driver.execute_script("return window.murmurexView.framesDrawn()") > 2, what="frames")
+        for zoom in ("fit", "zoom-in", "zoom-in", "zoom-in", "zoom-in"):
+            driver.find_element("id", zoom).click()
+            boxes, covers = driver.execute_script("""
+                const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                                       return [r.left, r.top, r.right, r.bottom]; };
+                return [window.murmurexView.birdBoxes(), [rect("overlay"), rect("legend")]];
+            """)
+            drawn = [box for box in boxes if box is not None]
+            assert len(drawn) > 50, f"{zoom}: only {len(drawn)} birds on the canvas"
+            for cover in covers:
+                under = [box for box in drawn if box[0] < cover[2] and cover[0] < box[2]
+                         and box[1] < cover[3] and cover[1] < box[3]]
+                assert under == [], f"{size}, after {zoom}: {len(under)} birds under {cover}"
+        assert errors_in_console(driver) == []
+    finally:
+        driver.quit()
+
+
+@pytest.mark.parametrize("groups, largest, birds, lone, text", [
+    (1, 500, 500, 0, "1 (all 500 birds)"),
+    (2, 499, 500, 1, "2 (largest 99.8 %, 1 lone bird)"),
+    (2, 300, 500, 0, "2 (largest 60 %)"),
+    (2, 1999, 2000, 1, "2 (largest 99.95 %, 1 lone bird)"),
+    (3, 19998, 20000, 2, "3 (largest 99.99 %, 2 lone birds)"),
+    (500, 1, 500, 500, "500 (largest 0.2 %, 500 lone birds)"),
+])
+def test_the_groups_text_never_rounds_a_split_flock_to_one(browser: Any, groups: int, largest: int,
+                                                          birds: int, lone: int, text: str) -> None:
+    stats = {"groups": groups, "largest_group_birds": largest, "group_birds": birds, "lone_birds": lone,
+             "largest_group": largest / birds}
+    assert browser.execute_script("return window.murmurexView.groupsText(arguments[0])", stats) == text

@@ -185,6 +185,46 @@ def test_groups_are_chains_of_near_neighbours() -> None:
     assert count_groups(points[:1]) == (1, 1.0)
 
 
+def _clusters(*sizes: int) -> np.ndarray:
+    """Start states of square clusters of birds one unit apart, 1000 units from each other, all
+    flying alike, so that a few steps keep every cluster whole and apart."""
+    positions = np.concatenate([
+        np.stack([1000.0 * k + np.arange(size) % 10, np.arange(size) // 10], axis=1)
+        for k, size in enumerate(sizes)])
+    return np.concatenate([positions, np.tile([1.0, 0.0], (len(positions), 1))], axis=1)
+
+
+@pytest.mark.parametrize("sizes, groups, largest, lone", [
+    ((500,), 1, 500, 0),
+    ((499, 1), 2, 499, 1),
+    ((300, 200), 2, 300, 0),
+    ((1, 480, 1, 18), 4, 480, 2),
+])
+def test_the_groups_sent_are_whole_birds_of_one_count(sizes: tuple[int, ...], groups: int, largest: int,
+                                                      lone: int) -> None:
+    birds = sum(sizes)
+    flock = LiveFlock(make_parameters({"kN_BIRDS": birds}), seed=SEED, running=False,
+                      start=_clusters(*sizes))
+    view = ViewServer(flock)
+    view.start()
+    client = Page(view.port)
+    try:
+        # Groups are counted off the engine thread: step until a count has come back.
+        deadline = time.monotonic() + 30
+        while flock.latest().stats["groups"] is None:
+            assert time.monotonic() < deadline, "no group count within 30 s"
+            assert client.ask({"type": "step"})["ok"]
+            time.sleep(0.05)
+        client.ws.send('{"type": "step"}')
+        stats = client.next_json("stats")
+    finally:
+        client.close()
+        view.stop()
+    assert (stats["groups"], stats["largest_group_birds"], stats["lone_birds"], stats["group_birds"]) == (
+        groups, largest, lone, birds)
+    assert stats["largest_group"] == largest / birds
+
+
 # --- commands -----------------------------------------------------------------------------------
 
 def test_a_live_change_rebuilds_from_the_current_positions_and_velocities(page: Page,

@@ -184,18 +184,40 @@ def _component_sizes(n: int, pairs: np.ndarray) -> np.ndarray:
     return np.bincount(np.unique(labels, return_inverse=True)[1])
 
 
+def _frame_group_sizes(points: np.ndarray, nearest: np.ndarray | None, threshold: float | None,
+                       factor: float) -> np.ndarray:
+    n = len(points)
+    if n < 2:
+        return np.ones(n, dtype=np.int64)
+    if threshold is None:
+        assert nearest is not None
+        threshold = factor * float(np.median(nearest))
+    return _component_sizes(n, _close_pairs(points, threshold))
+
+
 def _frame_groups(points: np.ndarray, nearest: np.ndarray | None, threshold: float | None,
                   factor: float) -> tuple[int, float]:
     n = len(points)
     if n == 0:
         return 0, float("nan")
-    if n == 1:
-        return 1, 1.0
-    if threshold is None:
-        assert nearest is not None
-        threshold = factor * float(np.median(nearest))
-    sizes = _component_sizes(n, _close_pairs(points, threshold))
+    sizes = _frame_group_sizes(points, nearest, threshold, factor)
     return len(sizes), float(sizes.max()) / n
+
+
+def group_sizes(positions: ArrayLike, threshold: float | None = None, *,
+                factor: float = GROUP_DISTANCE_FACTOR) -> np.ndarray:
+    """The number of birds in each group of one frame (N, 2), largest first: the groups that
+    ``groups`` counts, with the same arguments, so its count is the length of this array."""
+    if threshold is not None and not threshold >= 0:
+        raise ValueError(f"threshold must be a distance >= 0, got {threshold!r}")
+    if not factor > 0:
+        raise ValueError(f"factor must be positive, got {factor!r}")
+    points = np.asarray(positions, dtype=np.float64)
+    if points.ndim != 2 or points.shape[1] != 2:
+        raise ValueError(f"positions must have shape (N, 2), got {points.shape}")
+    nearest = _nearest_or_none(points) if threshold is None else None
+    sizes = _frame_group_sizes(points, nearest, threshold, factor)
+    return np.sort(sizes)[::-1].astype(np.int64)
 
 
 def groups(positions: ArrayLike, threshold: float | None = None, *,

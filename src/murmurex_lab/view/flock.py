@@ -24,7 +24,7 @@ import numpy as np
 
 import murmurex
 
-from ..core.observables import groups, leader_fraction, polarization
+from ..core.observables import group_sizes, groups, leader_fraction, polarization
 from ..core.parameters import check_safe, make_parameters, parameters_to_dict
 from ..core.provenance import provenance_of
 from ..recording.block import Block
@@ -55,6 +55,24 @@ def count_groups(positions: np.ndarray, threshold: float | None = None) -> tuple
     return int(count), float(largest)
 
 
+def group_summary(positions: np.ndarray, threshold: float | None = None) -> dict[str, Any]:
+    """What the page says about the groups of one frame, every number from the same count: how
+    many groups, the birds in the largest, how many groups are a lone bird, and the birds counted.
+    Sizes go as whole birds, so the page never shows a share rounded up to all of them."""
+    sizes = group_sizes(positions, threshold)
+    birds = int(sizes.sum())
+    return {
+        "groups": len(sizes),
+        "largest_group_birds": int(sizes[0]) if birds else 0,
+        "lone_birds": int((sizes == 1).sum()),
+        "group_birds": birds,
+        "largest_group": float(sizes[0]) / birds if birds else None,
+    }
+
+
+_NO_GROUPS = dict.fromkeys(("groups", "largest_group_birds", "lone_birds", "group_birds", "largest_group"))
+
+
 def _finite(value: Any) -> float | None:
     # JSON has no NaN; a flock that has blown up (an infinite coefficient, say) shows a gap instead.
     number = float(value)
@@ -67,10 +85,10 @@ def _json_number(value: int | float) -> int | float | str:
     return value if isinstance(value, int) or np.isfinite(value) else repr(value)
 
 
-def _timed_groups(positions: np.ndarray) -> tuple[tuple[int, float], float]:
+def _timed_groups(positions: np.ndarray) -> tuple[dict[str, Any], float]:
     started = time.perf_counter()
     with np.errstate(all="ignore"):
-        result = count_groups(positions)
+        result = group_summary(positions)
     return result, time.perf_counter() - started
 
 
@@ -120,7 +138,8 @@ class LiveFlock:
 
     params and seed give the first flock; ``record_root`` is the only directory that "Record"
     writes under (None: recording is refused); ``threads`` worker threads share each step (the
-    result does not depend on their number).
+    result does not depend on their number). ``start``, an (N, 4) array of positions and
+    velocities, places the first flock instead of the seed's random placement.
     """
 
     def __init__(
@@ -130,6 +149,7 @@ class LiveFlock:
         record_root: str | os.PathLike[str] | None = None,
         running: bool = True,
         threads: int = 1,
+        start: np.ndarray | None = None,
     ) -> None:
         params = make_parameters(params)
         check_page_values(params)
@@ -139,17 +159,17 @@ class LiveFlock:
         # is never kept waiting behind a long run of steps.
         self._stepper = Stepper(threads)
         self._record_root = None if record_root is None else Path(record_root)
-        self._sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed))
+        self._sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed), start)
         self._step = 0
         self._running = running
         self._steps_per_frame = 1
         self._recording: _Recording | None = None
         self._error: str | None = None
         self._rate: collections.deque[tuple[float, int]] = collections.deque()
-        self._groups: tuple[int, float] | None = None
+        self._groups: dict[str, Any] | None = None
         self._groups_at = -np.inf
         self._groups_cost = 0.0
-        self._groups_job: concurrent.futures.Future[tuple[tuple[int, float], float]] | None = None
+        self._groups_job: concurrent.futures.Future[tuple[dict[str, Any], float]] | None = None
         self._groups_pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="murmurex-view-groups")
 
         self._cond = threading.Condition()
@@ -412,8 +432,7 @@ class LiveFlock:
             "birds": int(states.shape[0]),
             "polarization": _finite(polarization(states[:, 2:4])),
             "leader_fraction": _finite(leader_fraction(states[:, 4])),
-            "groups": None if self._groups is None else self._groups[0],
-            "largest_group": None if self._groups is None else self._groups[1],
+            **(_NO_GROUPS if self._groups is None else self._groups),
             "steps_per_second": rate,
             "version": self._state.get("version", 0),
         }

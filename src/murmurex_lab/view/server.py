@@ -28,6 +28,7 @@ from starlette.routing import Route, WebSocketRoute
 from starlette.types import ASGIApp, Receive, Scope, Send
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
+from ..core.observables import GROUP_DISTANCE_FACTOR
 from ..core.parameters import docstring
 from . import DEFAULT_MAX_PAGES, protocol
 from .flock import REBUILD_NOTE, LiveFlock
@@ -328,6 +329,7 @@ class _Page:
             "docs": {name: docstring(name) for name in protocol.LIVE_FIELDS + protocol.RESET_FIELDS},
             "max_steps_per_frame": protocol.MAX_STEPS_PER_FRAME,
             "rebuild_note": REBUILD_NOTE,
+            "group_distance_factor": GROUP_DISTANCE_FACTOR,
             "state": state,
         }
 

@@ -12,24 +12,36 @@
   const MARKS_UP_TO = 3000;
   const HISTORY = 600;
   const RESET_FIELDS = ["kN_BIRDS", "kDELAY", "kTIMESTEP", "kBUFFER_CYCLES"];
-  const COLOURS = { background: "#0f1419", follower: "#7fb2e5", leader: "#ff8c42", axis: "#2a333d" };
+  const COLOURS = { background: "#0f1419", follower: "#7fb2e5", leader: "#ff8c42", axis: "#2a333d",
+                    label: "#8a96a3" };
+  // A plot's margins (CSS pixels) around its line: the value labels left, the time labels below.
+  const PLOT_MARGIN = { left: 38, right: 8, top: 7, bottom: 15 };
+  const PLOT_FONT = 10;
   // Canvas pixels are RGBA bytes, read as little-endian 32-bit words: 0xAABBGGRR.
   const word = (hex) => {
     const v = parseInt(hex.slice(1), 16);
     return (0xff000000 | ((v & 0xff) << 16) | (v & 0xff00) | ((v >> 16) & 0xff)) >>> 0;
   };
   const WORDS = { background: word(COLOURS.background), follower: word(COLOURS.follower), leader: word(COLOURS.leader) };
-  // Slider ranges; the text box beside each slider takes any value the engine accepts.
+  // Slider ranges; the text box beside each slider takes any value the engine accepts. A field
+  // whose useful values span decades gets a logarithmic slider from ``log[0]`` to ``log[1]``,
+  // whose left end is 0 (off).
   const SLIDERS = {
-    kPROBABILITY: [0, 0.05, 0.0001], kM: [1, 40, 1], kREP: [0, 10, 0.1], kALI: [0, 10, 0.1],
-    kATT: [0, 0.2, 0.001], kPT: [0, 3000, 10], kPD: [0, 2000, 10], kRT: [0, 3000, 10],
+    kPROBABILITY: { log: [1e-6, 0.05] }, kM: [1, 40, 1], kREP: [0, 10, 0.1], kALI: [0, 10, 0.1],
+    kATT: { log: [1e-4, 0.2] }, kPT: [0, 3000, 10], kPD: [0, 2000, 10], kRT: [0, 3000, 10],
   };
+  // Positions of a logarithmic slider per decade of its range.
+  const LOG_STEPS_PER_DECADE = 40;
 
   const $ = (id) => document.getElementById(id);
   const canvas = $("flock");
   const ctx = canvas.getContext("2d", { alpha: false });
   const view = { cx: 0, cy: 0, scale: 1, follow: true, fitted: false };
-  const history = { step: [], polarization: [], leader_fraction: [], groups: [] };
+  // Model time t = step · Δt of each point, kept as it was when the point came (Δt changes only
+  // with a reset, which starts the history afresh).
+  const history = { step: [], t: [], polarization: [], leader_fraction: [], groups: [] };
+  const axes = {};
+  let groupFactor = null;
   const stats = { frames: 0, frameTimes: [], lastStats: null, drawMs: 0 };
   let socket = null;
   let pending = null;   // received, waiting for the next animation frame (acknowledged)
@@ -39,6 +51,7 @@
   let state = null;
   let requestId = 0;
   let image = null;
+  let projected = null;
 
   // --- connection -----------------------------------------------------------------------------
 
@@ -97,6 +110,7 @@
   function onMessage(message) {
     if (message.state) applyState(message.state);
     if (message.type === "hello") {
+      groupFactor = message.group_distance_factor || null;
       buildControls(message);
     } else if (message.type === "stats") {
       stats.lastStats = message;
@@ -177,7 +191,9 @@
     if (!view.fitted) fit(frame);
     if (view.follow) [view.cx, view.cy] = centre(frame);
     const w = canvas.width, h = canvas.height, s = view.scale;
+    // Canvas pixel of a world point (x, y): (ox + x·s, oy − y·s).
     const ox = w / 2 - view.cx * s, oy = h / 2 + view.cy * s;
+    projected = { ox, oy, s };
     if (frame.n <= MARKS_UP_TO) {
       ctx.fillStyle = COLOURS.background;
       ctx.fillRect(0, 0, w, h);
@@ -217,6 +233,8 @@
     ctx.putImageData(image, 0, 0);
   }
 
+  const timestep = () => (state ? Number(state.params.kTIMESTEP) : NaN);
+
   function showStats(s, frame) {
     $("step").textContent = frame.step;
     $("birds").textContent = frame.n;
@@ -230,6 +248,7 @@
     }
     if (!steps.length || frame.step > steps[steps.length - 1]) {
       steps.push(frame.step);
+      history.t.push(frame.step * timestep());
       history.polarization.push(s.polarization === null ? NaN : s.polarization);
       history.leader_fraction.push(s.leader_fraction === null ? NaN : s.leader_fraction);
       history.groups.push(s.groups === null ? NaN : s.groups);
@@ -237,14 +256,91 @@
     }
     $("value-polarization").textContent = s.polarization === null ? "–" : s.polarization.toFixed(3);
     $("value-leader_fraction").textContent = s.leader_fraction === null ? "–" : s.leader_fraction.toFixed(4);
-    $("value-groups").textContent = s.groups === null ? "counting…"
-      : `${s.groups} (largest ${(100 * s.largest_group).toFixed(0)} %)`;
+    const groupsBox = $("value-groups");
+    groupsBox.textContent = groupsText(s);
+    groupsBox.title = groupsTitle(s);
     plot("polarization", [0, 1]);
     plot("leader_fraction", null);
-    plot("groups", null);
+    plot("groups", null, true);
+    const t = history.t;
+    const span = t.length > 1 ? `the plots span the last ${formatNumber(t[t.length - 1] - t[0], 3)} T.` : "";
+    if ($("plot-span").textContent !== span) $("plot-span").textContent = span;
   }
 
-  function plot(name, limits) {
+  // A share in percent with as few decimals as keep it honest: below 100 unless it is every bird,
+  // above 0 unless it is none (499 of 500 birds is "99.8", never "100").
+  function percent(part, whole) {
+    const share = (100 * part) / whole;
+    for (let decimals = 0; decimals < 8; decimals++) {
+      const text = share.toFixed(decimals);
+      if ((part >= whole || Number(text) < 100) && (part <= 0 || Number(text) > 0)) return text;
+    }
+    return String(share);
+  }
+
+  // Every number here comes from one count of one frame; a lone bird is a group of one.
+  function groupsText(s) {
+    if (s.groups === null || s.groups === undefined) return "counting…";
+    if (s.groups === 1) return `1 (all ${s.group_birds} birds)`;
+    const lone = s.lone_birds ? `, ${s.lone_birds} lone bird${s.lone_birds === 1 ? "" : "s"}` : "";
+    return `${s.groups} (largest ${percent(s.largest_group_birds, s.group_birds)} %${lone})`;
+  }
+
+  function groupsTitle(s) {
+    const rule = "A group: birds linked by chains of neighbours at most " +
+      (groupFactor ? `${groupFactor} × ` : "a few times ") +
+      "the median nearest-neighbour distance apart; a lone bird is a group of one.";
+    if (s.groups === null || s.groups === undefined) return rule;
+    return `${rule} Largest group: ${s.largest_group_birds} of ${s.group_birds} birds.`;
+  }
+
+  // A tick spacing of 1, 2 or 5 times a power of ten, giving about ``count`` intervals.
+  function tickStep(span, count) {
+    const raw = span / count;
+    const power = Math.pow(10, Math.floor(Math.log10(raw)));
+    const m = raw / power;
+    return (m <= 1 ? 1 : m <= 2 ? 2 : m <= 5 ? 5 : 10) * power;
+  }
+
+  // The least of 1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8 times a power of ten at or above ``value``.
+  function niceCeiling(value) {
+    const power = Math.pow(10, Math.floor(Math.log10(value)));
+    for (const m of [1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10]) {
+      if (m * power >= value * (1 - 1e-12)) return m * power;
+    }
+    return 10 * power;
+  }
+
+  function formatNumber(value, significant) {
+    if (value === 0) return "0";
+    return String(Number(value.toPrecision(significant)));
+  }
+
+  // The plot's scales: values lo … hi upwards, model time t0 … t1 rightwards, with their labels.
+  function plotAxes(name, limits, whole) {
+    const values = history[name], times = history.t;
+    let lo, hi;
+    if (limits) {
+      [lo, hi] = limits;
+    } else {
+      let top = -Infinity, bottom = Infinity;
+      for (const v of values) if (Number.isFinite(v)) { top = Math.max(top, v); bottom = Math.min(bottom, v); }
+      lo = Math.min(0, bottom);
+      hi = top > lo ? niceCeiling(top - lo) + lo : lo + 1;
+      if (whole) hi = Math.max(Math.ceil(hi), lo + 1);
+    }
+    const t0 = times[0], t1 = Math.max(times[times.length - 1], t0 + 1e-9);
+    const step = tickStep(t1 - t0, 4);
+    const decimals = Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
+    const ticks = [];
+    for (let k = Math.ceil(t0 / step - 1e-9); k * step <= t1 + 1e-9 * step; k++) ticks.push(k * step);
+    return {
+      y: [lo, hi], yLabels: [formatNumber(lo, 3), formatNumber(hi, 3)],
+      t: [t0, t1], ticks, tickLabels: ticks.map((t) => t.toFixed(decimals)), unit: "t (T)",
+    };
+  }
+
+  function plot(name, limits, whole) {
     const target = $(`plot-${name}`);
     const ratio = window.devicePixelRatio || 1;
     const w = Math.round(target.clientWidth * ratio), h = Math.round(target.clientHeight * ratio);
@@ -252,27 +348,89 @@
     const g = target.getContext("2d");
     g.fillStyle = COLOURS.background;
     g.fillRect(0, 0, w, h);
-    const values = history[name], steps = history.step;
-    const known = values.filter((v) => Number.isFinite(v));
-    if (known.length < 2) return;
-    let [lo, hi] = limits || [Math.min(...known), Math.max(...known)];
-    if (!limits) { lo = Math.min(0, lo); hi = hi > lo ? hi * 1.1 : lo + 1; }
-    const x0 = steps[0], x1 = Math.max(steps[steps.length - 1], x0 + 1);
+    const values = history[name], times = history.t;
+    let known = 0;
+    for (const v of values) if (Number.isFinite(v)) known++;
+    if (known < 2) { delete axes[name]; return; }
+    const a = axes[name] = plotAxes(name, limits, whole);
+    const left = PLOT_MARGIN.left * ratio, right = w - PLOT_MARGIN.right * ratio;
+    const top = PLOT_MARGIN.top * ratio, bottom = h - PLOT_MARGIN.bottom * ratio;
+    const [lo, hi] = a.y, [t0, t1] = a.t;
+    const px = (t) => left + ((t - t0) / (t1 - t0)) * (right - left);
+    const py = (v) => bottom - ((v - lo) / (hi - lo)) * (bottom - top);
+    // Frame lines at lo and hi, a tick per time label.
+    g.strokeStyle = COLOURS.axis;
+    g.lineWidth = ratio;
+    g.beginPath();
+    g.moveTo(left, Math.round(top) + 0.5); g.lineTo(right, Math.round(top) + 0.5);
+    g.moveTo(left, Math.round(bottom) + 0.5); g.lineTo(right, Math.round(bottom) + 0.5);
+    for (const t of a.ticks) {
+      const x = Math.round(px(t)) + 0.5;
+      g.moveTo(x, bottom); g.lineTo(x, bottom + 3 * ratio);
+    }
+    g.stroke();
+    g.fillStyle = COLOURS.label;
+    g.font = `${PLOT_FONT * ratio}px system-ui, "DejaVu Sans", sans-serif`;
+    g.textAlign = "right";
+    g.textBaseline = "middle";
+    g.fillText(a.yLabels[1], left - 4 * ratio, top);
+    g.fillText(a.yLabels[0], left - 4 * ratio, bottom);
+    g.textBaseline = "bottom";
+    g.fillText(a.unit, left - 4 * ratio, h);
+    g.textAlign = "center";
+    a.ticks.forEach((t, k) => {
+      // Labels near the ends are pulled in, so none is cut off by the plot's edge.
+      const x = Math.min(Math.max(px(t), left + 12 * ratio), w - 14 * ratio);
+      g.fillText(a.tickLabels[k], x, h);
+    });
     g.strokeStyle = name === "leader_fraction" ? COLOURS.leader : COLOURS.follower;
     g.lineWidth = 1.5 * ratio;
     g.beginPath();
     let drawing = false;
     for (let i = 0; i < values.length; i++) {
       if (!Number.isFinite(values[i])) { drawing = false; continue; }
-      const px = ((steps[i] - x0) / (x1 - x0)) * (w - 2) + 1;
-      const py = h - 2 - ((values[i] - lo) / (hi - lo)) * (h - 4);
-      if (drawing) g.lineTo(px, py); else g.moveTo(px, py);
+      const x = px(times[i]), y = py(values[i]);
+      if (drawing) g.lineTo(x, y); else g.moveTo(x, y);
       drawing = true;
     }
     g.stroke();
   }
 
   // --- controls -------------------------------------------------------------------------------
+
+  // A logarithmic slider's position 0 is off (the value 0); positions 1 … steps run evenly in
+  // log(value) from lo to hi. Values are rounded to two significant figures, so the number in the
+  // box, the number sent and the number the engine then holds are one and the same.
+  function logScale(lo, hi) {
+    const steps = Math.ceil(Math.log10(hi / lo) * LOG_STEPS_PER_DECADE) + 1;
+    return {
+      steps,
+      value: (position) => (position <= 0 ? 0
+        : Number((lo * Math.pow(hi / lo, (Math.min(position, steps) - 1) / (steps - 1))).toPrecision(2))),
+      position: (value) => {
+        if (!(value > 0)) return 0;
+        const at = 1 + Math.round((Math.log(value / lo) / Math.log(hi / lo)) * (steps - 1));
+        return Math.min(steps, Math.max(1, at));
+      },
+    };
+  }
+
+  const scales = {};
+
+  // The exact number the engine holds; small ones in exponent form ("2.0e-4"), easier to read
+  // than a row of zeros.
+  function formatValue(value) {
+    if (typeof value !== "number" || value === 0 || !Number.isFinite(value) || Math.abs(value) >= 1e-3) {
+      return String(value);
+    }
+    const [mantissa, exponent] = value.toExponential().split("e");
+    return `${mantissa.includes(".") ? mantissa : `${mantissa}.0`}e${exponent}`;
+  }
+
+  function sliderPosition(name, value) {
+    const scale = scales[name];
+    return scale ? scale.position(Number(value)) : value;
+  }
 
   function textInput(id, title) {
     const input = document.createElement("input");
@@ -295,10 +453,24 @@
       const slider = document.createElement("input");
       slider.type = "range";
       slider.id = `slider-${name}`;
-      [slider.min, slider.max, slider.step] = SLIDERS[name].map(String);
+      const spec = SLIDERS[name];
       const box = textInput(`field-${name}`, hello.docs[name]);
-      slider.addEventListener("input", () => { box.value = slider.value; });
-      slider.addEventListener("change", () => command({ type: "set", field: name, value: slider.value }));
+      let shown = () => slider.value;
+      if (spec.log) {
+        const scale = scales[name] = logScale(...spec.log);
+        [slider.min, slider.max, slider.step] = ["0", String(scale.steps), "1"];
+        slider.title = `logarithmic, ${formatValue(spec.log[0])} to ${formatValue(spec.log[1])}; ` +
+          "the left end is 0 (off)";
+        shown = () => formatValue(scale.value(Number(slider.value)));
+      } else {
+        [slider.min, slider.max, slider.step] = spec.map(String);
+      }
+      // The text shown is the text sent, so the engine gets exactly the number on screen.
+      slider.addEventListener("input", () => { box.value = shown(); });
+      slider.addEventListener("change", () => {
+        box.value = shown();
+        command({ type: "set", field: name, value: box.value });
+      });
       box.addEventListener("change", () => command({ type: "set", field: name, value: box.value }));
       row.append(label, slider, box);
       live.append(row);
@@ -332,8 +504,8 @@
     $("play-pause").textContent = state.running ? "Pause" : "Play";
     setUnlessEditing($("steps-per-frame"), state.steps_per_frame, force);
     for (const [name, value] of Object.entries(state.params)) {
-      setUnlessEditing($(`field-${name}`), value, force);
-      setUnlessEditing($(`slider-${name}`), value, force);
+      setUnlessEditing($(`field-${name}`), formatValue(value), force);
+      setUnlessEditing($(`slider-${name}`), sliderPosition(name, value), force);
       if (newFlock) setUnlessEditing($(`reset-${name}`), value, force);
     }
     if (newFlock) setUnlessEditing($("reset-seed"), state.seed, force);
@@ -425,11 +597,38 @@
     if (drawn) drawFlock(drawn);
   }
 
+  // The page-pixel box of each bird of the last frame drawn, as far as it lies on the canvas
+  // (a heading mark reaches at most its length plus half its width from the bird; a dot, two
+  // pixels): [left, top, right, bottom], or null for a bird off the canvas.
+  function birdBoxes() {
+    if (!drawn || !projected) return [];
+    const ratio = window.devicePixelRatio || 1;
+    const rect = canvas.getBoundingClientRect();
+    const reach = drawn.n <= MARKS_UP_TO ? 9 * ratio + 1.5 * ratio : 0;
+    const size = drawn.n <= MARKS_UP_TO ? 0 : 2;
+    const { ox, oy, s } = projected;
+    const boxes = [];
+    for (let i = 0; i < drawn.n; i++) {
+      const x = ox + drawn.x[i] * s, y = oy - drawn.y[i] * s;
+      const l = Math.max(0, x - reach), t = Math.max(0, y - reach);
+      const r = Math.min(canvas.width, x + reach + size), b = Math.min(canvas.height, y + reach + size);
+      boxes.push(l < r && t < b
+        ? [rect.left + l / ratio, rect.top + t / ratio, rect.left + r / ratio, rect.top + b / ratio] : null);
+    }
+    return boxes;
+  }
+
   // For scripts that drive the page (the browser tests and the frame-rate benchmark).
   window.murmurexView = {
     framesDrawn: () => stats.frames,
     drawMilliseconds: () => stats.drawMs,
     lastStep: () => (drawn ? drawn.step : -1),
+    birdBoxes,
+    plotAxes: (name) => axes[name] || null,
+    groupsText,
+    formatValue,
+    sliderValue: (name, position) => scales[name].value(position),
+    sliderPosition,
   };
 
   wireControls();
