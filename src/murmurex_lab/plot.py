@@ -76,7 +76,7 @@ class Style:
     marker: float
     figure_scale: float
     # Matplotlib settings of the look, for whatever has no explicit size (axes frames, ticks).
-    rc: Mapping[str, float] = field(default_factory=dict)
+    rc: Mapping[Any, Any] = field(default_factory=dict)
 
 
 # "paper" is the look of a page or a screen; "talk" is read from the back of a room: text at
@@ -296,14 +296,15 @@ def _timestep(attrs: Mapping[str, Any]) -> float | None:
     return float(dt) if isinstance(dt, (int, float)) and math.isfinite(dt) and dt > 0 else None
 
 
-def _model_time_axis(ax: Any, dt: float | None) -> None:
-    """Model time, step × kTIMESTEP, on a secondary axis above the step axis."""
+def _model_time_axis(ax: Any, dt: float | None, location: str | float = "top") -> None:
+    """Model time, step × kTIMESTEP, on a secondary axis above the step axis (at ``location``,
+    in axes coordinates, when something else sits at the top)."""
     if dt is None:
         return
-    top = ax.secondary_xaxis("top", functions=(lambda s: s * dt, lambda t: t / dt))
+    top = ax.secondary_xaxis(location, functions=(lambda s: s * dt, lambda t: t / dt))
     top.set_xlabel("model time [T]", fontsize=_style().label)
     top.tick_params(labelsize=_style().tick)
-    top.xaxis.set_major_locator(MaxNLocator(6))
+    top.xaxis.set_major_locator(MaxNLocator(6 if _style().tick < 12 else 4))
 
 
 # Time panels of the summary: observables that share a unit share a panel.
@@ -556,7 +557,7 @@ def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Fi
     if len(identities):
         # Identity k keeps its colour wherever its band lies in the stack.
         ax.stackplot(times, sizes.T, colors=[palette(k % 20) for k in range(len(identities))],
-                     labels=[f"group {k}" for k in identities] if named else None,
+                     labels=[f"group {k}" for k in identities] if named else (),
                      linewidth=look.line * 0.3, edgecolor="white")
     total = float(sizes.sum(axis=1).max()) if sizes.size else 1.0
     ax.set_ylim(0.0, max(total, 1.0) * 1.02)
@@ -580,13 +581,8 @@ def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Fi
     ax.xaxis.set_major_locator(MaxNLocator(6 if look.tick < 12 else 4))
     ax.yaxis.set_major_locator(MaxNLocator(5, integer=True))
     ax.grid(True, alpha=0.3)
-    top = _timestep(attrs)
-    if top is not None:
-        axis = ax.secondary_xaxis(1.03 + 0.045 * max(len(kinds), 1),
-                                  functions=(lambda s: s * top, lambda t: t / top))
-        axis.set_xlabel("model time [T]", fontsize=look.label)
-        axis.tick_params(labelsize=look.tick)
-        axis.xaxis.set_major_locator(MaxNLocator(6 if look.tick < 12 else 4))
+    # Above the strip of event marks.
+    _model_time_axis(ax, _timestep(attrs), 1.03 + 0.045 * max(len(kinds), 1))
     handles, names = ax.get_legend_handles_labels()
     if handles:
         ax.legend(handles, names, loc="center left", bbox_to_anchor=(1.01, 0.5),
