@@ -11,6 +11,7 @@ defaults, so two pictures of different runs never look alike.
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import functools
 import itertools
 import math
@@ -18,6 +19,7 @@ import os
 import shutil
 import textwrap
 from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -30,7 +32,11 @@ from PIL import Image
 
 from .core.fields import FIELD_LABELS, field_label, observable_label
 from .core.observables import OBSERVABLES, nearest_distances
+from .analysis.correlation import correlation
+from .analysis.group_history import GroupHistory
+from .analysis.groups import group_labels
 from .core.parameters import FIELDS
+from .core.wording import plural
 from .core.provenance import format_parameters
 from .recording.tables import observables_over_time, recorded_blocks
 from .storage.layout import SUMMARY_PNG
@@ -52,6 +58,75 @@ VIEWS = ("follow", "fixed")
 # drawn as points: a dense flock of arrows reads as a blob.
 MAX_ARROW_BIRDS = 3000
 ARROW_FRACTION = 0.035  # arrow length as a fraction of the view's width
+
+
+
+@dataclass(frozen=True)
+class Style:
+    """Sizes of one look: text in points, line widths in points, marker sizes in points,
+    and the factor applied to every figure's size."""
+
+    name: str
+    tick: float
+    label: float
+    title: float
+    suptitle: float
+    legend: float
+    line: float
+    marker: float
+    figure_scale: float
+    # Matplotlib settings of the look, for whatever has no explicit size (axes frames, ticks).
+    rc: Mapping[Any, Any] = field(default_factory=dict)
+
+
+# "paper" is the look of a page or a screen; "talk" is read from the back of a room: text at
+# least twice the size, thicker lines, and figures a little larger so the panels still fit.
+STYLES: dict[str, Style] = {
+    "paper": Style("paper", tick=8, label=9, title=11, suptitle=12, legend=8, line=1.2,
+                   marker=3, figure_scale=1.0),
+    "talk": Style("talk", tick=16, label=18, title=20, suptitle=20, legend=15, line=2.6,
+                  marker=7, figure_scale=1.45,
+                  rc={"font.size": 18, "xtick.labelsize": 16, "ytick.labelsize": 16,
+                      "axes.labelsize": 18, "axes.titlesize": 20, "legend.fontsize": 15,
+                      "lines.linewidth": 2.6, "lines.markersize": 7, "axes.linewidth": 1.5,
+                      "xtick.major.width": 1.5, "ytick.major.width": 1.5,
+                      "xtick.major.size": 6.0, "ytick.major.size": 6.0}),
+}
+DEFAULT_STYLE = "paper"
+_current_style: contextvars.ContextVar[Style] = contextvars.ContextVar(
+    "murmurex_style", default=STYLES[DEFAULT_STYLE])
+
+
+def _style() -> Style:
+    return _current_style.get()
+
+
+def check_style(style: str) -> Style:
+    """The Style named ``style``; ValueError naming the choices for any other name."""
+    if not isinstance(style, str) or style not in STYLES:
+        raise ValueError(f"style must be one of {', '.join(STYLES)}, got {style!r}")
+    return STYLES[style]
+
+
+@contextlib.contextmanager
+def style_context(style: str = DEFAULT_STYLE) -> Iterator[Style]:
+    """Draw in the named style: every figure function here reads its sizes from it, and
+    Matplotlib's defaults follow for whatever has no explicit size."""
+    from matplotlib import rc_context
+
+    chosen = check_style(style)
+    token = _current_style.set(chosen)
+    try:
+        with rc_context(dict(chosen.rc)):
+            yield chosen
+    finally:
+        _current_style.reset(token)
+
+
+def _size(inches: tuple[float, float]) -> tuple[float, float]:
+    scale = _style().figure_scale
+    return inches[0] * scale, inches[1] * scale
+
 
 _FOLLOWER_RGBA = np.array(to_rgba(FOLLOWER_COLOUR))
 _LEADER_RGBA = np.array(to_rgba(LEADER_COLOUR))
@@ -164,7 +239,7 @@ def _add_scale_bar(ax: Any, length: float) -> Any:
 
     bar = AnchoredSizeBar(ax.transData, length, _length_text(length), "lower right", pad=0.4,
                           borderpad=0.5, sep=3, frameon=True, size_vertical=0,
-                          fontproperties=FontProperties(size=8))
+                          fontproperties=FontProperties(size=_style().legend))
     bar.patch.set_alpha(0.8)
     ax.add_artist(bar)
     return bar
@@ -196,9 +271,9 @@ def _format_position_axes(ax: Any) -> None:
     for axis in (ax.xaxis, ax.yaxis):
         axis.set_major_locator(MaxNLocator(5))
         axis.set_major_formatter(_compact_formatter())
-    ax.tick_params(labelsize=8)
-    ax.set_xlabel("x [L]")
-    ax.set_ylabel("y [L]")
+    ax.tick_params(labelsize=_style().tick)
+    ax.set_xlabel("x [L]", fontsize=_style().label)
+    ax.set_ylabel("y [L]", fontsize=_style().label)
 
 
 def parameters_line(attrs: Mapping[str, Any], skip: tuple[str, ...] = ()) -> str:
@@ -221,14 +296,15 @@ def _timestep(attrs: Mapping[str, Any]) -> float | None:
     return float(dt) if isinstance(dt, (int, float)) and math.isfinite(dt) and dt > 0 else None
 
 
-def _model_time_axis(ax: Any, dt: float | None) -> None:
-    """Model time, step × kTIMESTEP, on a secondary axis above the step axis."""
+def _model_time_axis(ax: Any, dt: float | None, location: str | float = "top") -> None:
+    """Model time, step × kTIMESTEP, on a secondary axis above the step axis (at ``location``,
+    in axes coordinates, when something else sits at the top)."""
     if dt is None:
         return
-    top = ax.secondary_xaxis("top", functions=(lambda s: s * dt, lambda t: t / dt))
-    top.set_xlabel("model time [T]", fontsize=9)
-    top.tick_params(labelsize=8)
-    top.xaxis.set_major_locator(MaxNLocator(6))
+    top = ax.secondary_xaxis(location, functions=(lambda s: s * dt, lambda t: t / dt))
+    top.set_xlabel("model time [T]", fontsize=_style().label)
+    top.tick_params(labelsize=_style().tick)
+    top.xaxis.set_major_locator(MaxNLocator(6 if _style().tick < 12 else 4))
 
 
 # Time panels of the summary: observables that share a unit share a panel.
@@ -243,11 +319,19 @@ SUMMARY_PANELS: tuple[tuple[tuple[str, ...], str, tuple[float, float] | None], .
 )
 
 
-def summary_figure(ds: xr.Dataset) -> Figure:
-    """The final frame (with the centre-of-mass track) beside the observables over time."""
-    fig = Figure(figsize=SUMMARY_SIZE, dpi=SUMMARY_DPI, layout="constrained")
+def summary_figure(ds: xr.Dataset, *, style: str = DEFAULT_STYLE) -> Figure:
+    """The final frame (with the centre-of-mass track) and C(r) of the final frame beside the
+    observables over time; when the final frame is split into groups, the largest groups
+    zoomed, each with its leaders."""
+    with style_context(style):
+        return _summary_figure(ds)
+
+
+def _summary_figure(ds: xr.Dataset) -> Figure:
+    look = _style()
+    size = _size(SUMMARY_SIZE)
+    fig = Figure(figsize=size, dpi=SUMMARY_DPI, layout="constrained")
     FigureCanvasAgg(fig)
-    grid = fig.add_gridspec(len(SUMMARY_PANELS), 2, width_ratios=(1.0, 1.1))
 
     last = ds.isel(time=-1)
     positions = np.stack([last["x"].values, last["y"].values], axis=-1).astype(float)
@@ -255,8 +339,16 @@ def summary_figure(ds: xr.Dataset) -> Figure:
     status = np.asarray(last["status"].values)
     step = int(last["time"].values)
     dt = _timestep(ds.attrs)
+    labels = group_labels(positions)
+    split = len(labels) > 0 and int(labels.max()) >= 1
 
-    ax = fig.add_subplot(grid[:, 0])
+    # Columns: the frame over C(r), the zoomed groups when split, the observables over time.
+    outer = fig.add_gridspec(1, 3 if split else 2,
+                             width_ratios=(1.0, 0.8, 1.05) if split else (1.0, 1.1))
+    left = outer[0, 0].subgridspec(2, 1, height_ratios=(2.4, 1.0))
+    right = outer[0, -1].subgridspec(len(SUMMARY_PANELS), 1)
+
+    ax = fig.add_subplot(left[0, 0])
     track = _centres(ds)
     radius = _view_radius(positions)
     flock_centre = positions.mean(axis=0)
@@ -264,7 +356,7 @@ def summary_figure(ds: xr.Dataset) -> Figure:
     low = np.minimum(flock_centre - radius, track.min(axis=0))
     high = np.maximum(flock_centre + radius, track.max(axis=0))
     centre, half = _square_limits(low, high)
-    ax.plot(track[:, 0], track[:, 1], color=TRACK_COLOUR, linewidth=1.0, zorder=1)
+    ax.plot(track[:, 0], track[:, 1], color=TRACK_COLOUR, linewidth=look.line * 0.8, zorder=1)
     arrow = 2 * half * ARROW_FRACTION
     points = draws_as_points(positions, arrow)
     _Flock(ax, points).draw(positions, velocities, status, arrow)
@@ -273,17 +365,18 @@ def summary_figure(ds: xr.Dataset) -> Figure:
     ax.set_aspect("equal", adjustable="box")
     _format_position_axes(ax)
     when = f"step {step}" + (f" (model time {step * dt:g} T)" if dt else "")
-    ax.set_title(f"{when}: {len(status)} birds", fontsize=11)
+    ax.set_title(f"{when}: {len(status)} birds", fontsize=look.title)
     # Below the axes, never over the birds.
     ax.legend(handles=_role_handles(status, points, track=True), loc="upper center",
-              bbox_to_anchor=(0.5, -0.09), ncols=3, fontsize=8, frameon=False)
+              bbox_to_anchor=(0.5, -0.12), ncols=2 if look.name == "talk" else 3,
+              fontsize=look.legend, frameon=False)
 
     values = observables_over_time(ds)
     times = np.asarray(ds["time"].values)
     first = None
     panel = ax
     for row, (names, label, limits) in enumerate(SUMMARY_PANELS):
-        panel = fig.add_subplot(grid[row, 1], sharex=first)
+        panel = fig.add_subplot(right[row, 0], sharex=first)
         first = first or panel
         for name in names:
             # ξ is sampled every K-th record (NaN between): points joined over the gaps.
@@ -291,35 +384,224 @@ def summary_figure(ds: xr.Dataset) -> Figure:
             sparse = name == "correlation_length"
             panel.plot(times[finite] if sparse else times,
                        values[name][finite] if sparse else values[name], color=_COLOURS[name],
-                       linewidth=1.2, label=name, marker="." if sparse else None, markersize=3)
+                       linewidth=look.line, label=name, marker="." if sparse else None,
+                       markersize=look.marker)
         # Upright beside the panel: a rotated label longer than the panel would run into the next.
-        panel.set_ylabel(label, fontsize=9, rotation=0, ha="right", va="center")
-        panel.tick_params(labelsize=8)
-        panel.yaxis.set_major_locator(MaxNLocator(4, integer=names == ("group_count",)))
+        panel.set_ylabel(label, fontsize=look.label, rotation=0, ha="right", va="center")
+        panel.tick_params(labelsize=look.tick)
+        # Talk-sized labels leave room for fewer ticks in a panel's height.
+        panel.yaxis.set_major_locator(MaxNLocator(4 if look.tick < 12 else 2,
+                                                  integer=names == ("group_count",)))
         panel.yaxis.set_major_formatter(_compact_formatter())
         panel.grid(True, alpha=0.3)
         if limits is not None:
             panel.set_ylim(*limits)
         if len(names) > 1:
             # Beside the panel, never over its lines.
-            panel.legend(loc="center left", bbox_to_anchor=(1.0, 0.5), fontsize=8, frameon=False,
-                         borderaxespad=0.3)
+            panel.legend(loc="center left", bbox_to_anchor=(1.0, 0.5), fontsize=look.legend,
+                         frameon=False, borderaxespad=0.3)
         if row == 0:
             _model_time_axis(panel, dt)
         if row < len(SUMMARY_PANELS) - 1:
             panel.tick_params(labelbottom=False)
-    panel.xaxis.set_major_locator(MaxNLocator(6))
-    panel.set_xlabel("step")
+    panel.xaxis.set_major_locator(MaxNLocator(6 if look.tick < 12 else 4))
+    panel.set_xlabel("step", fontsize=look.label)
+
+    _correlation_panel(fig.add_subplot(left[1, 0]), positions, velocities)
+    if split:
+        _groups_panel(fig, outer[0, 1], ax, positions, velocities, status, labels)
 
     seed = ds.attrs.get("seed")
     head = f"murmurex flock: {len(status)} birds, {step} steps" + (f", seed {seed}" if seed is not None else "")
-    fig.suptitle(head + "\n" + _wrapped(parameters_line(ds.attrs), SUMMARY_SIZE[0] - 0.4, 12), fontsize=12)
+    fig.suptitle(head + "\n" + _wrapped(parameters_line(ds.attrs), size[0] - 0.4, look.suptitle),
+                 fontsize=look.suptitle)
     return fig
 
 
-def save_summary(ds: xr.Dataset, path: str | os.PathLike[str]) -> None:
-    """Write the summary figure of ``ds`` as a PNG of SUMMARY_SIZE × SUMMARY_DPI pixels."""
-    summary_figure(ds).savefig(os.fspath(path), dpi=SUMMARY_DPI, format="png")
+def _correlation_panel(ax: Any, positions: np.ndarray, velocities: np.ndarray) -> float:
+    """C(r) of one frame, its zero line and ξ, its first zero, marked; returns ξ."""
+    look = _style()
+    title = "velocity correlation C(r), final frame"
+    ax.set_title(title, fontsize=look.label)
+    ax.set_xlabel("distance r [L]", fontsize=look.label)
+    ax.set_ylabel("C(r) [1]", fontsize=look.label)
+    ax.tick_params(labelsize=look.tick)
+    for axis in (ax.xaxis, ax.yaxis):
+        axis.set_major_locator(MaxNLocator(5 if look.tick < 12 else 3))
+    ax.xaxis.set_major_formatter(_compact_formatter())
+    ax.grid(True, alpha=0.3)
+    try:
+        c = correlation(positions, velocities)
+    except ValueError as exc:
+        # Too few birds, or all at one place: say so where the curve would be.
+        ax.text(0.5, 0.5, _wrapped(f"no C(r): {exc}", 3.0, look.legend), transform=ax.transAxes,
+                ha="center", va="center", fontsize=look.legend)
+        return math.nan
+    r, values = np.asarray(c["r"].values), np.asarray(c["C"].values)
+    xi = float(c["xi"])
+    finite = np.isfinite(values)
+    ax.axhline(0.0, color="black", linewidth=look.line * 0.6, zorder=1)
+    ax.plot(r[finite], values[finite], color=_COLOURS["correlation_length"], linewidth=look.line,
+            marker=".", markersize=look.marker, label="C(r)", zorder=2)
+    if math.isfinite(xi):
+        ax.axvline(xi, color="black", linestyle="--", linewidth=look.line, gid="xi",
+                   label=f"ξ = {xi:.3g} L (first zero)", zorder=3)
+        # Named in the title: a legend would sit on the curve.
+        ax.set_title(f"{title}\nξ = {xi:.3g} L (dashed: the first zero)", fontsize=look.label)
+        # The curve up to a few ξ: beyond, it is the noise of few, far pairs.
+        if finite.any():
+            ax.set_xlim(0.0, float(min(r[finite].max(), 5 * xi)) or 1.0)
+    return xi
+
+
+MAX_ZOOMED_GROUPS = 4
+
+
+def _groups_panel(fig: Figure, where: Any, snapshot: Any, positions: np.ndarray,
+                  velocities: np.ndarray, status: np.ndarray, labels: np.ndarray) -> list[Any]:
+    """The largest groups (up to MAX_ZOOMED_GROUPS), each zoomed in its own axes with its
+    leaders marked and a scale bar; the zoomed groups are boxed and numbered on ``snapshot``.
+    Returns the zoomed axes, largest group first."""
+    from matplotlib.patches import Rectangle
+
+    look = _style()
+    shown = min(MAX_ZOOMED_GROUPS, int(labels.max()) + 1)
+    rows, columns = (shown, 1) if shown <= 2 else (2, 2)
+    grid = where.subgridspec(rows + 1, columns, height_ratios=(*([1.0] * rows), 0.12))
+    spacing = _typical_spacing(positions)
+    zooms = []
+    for g in range(shown):
+        ax = fig.add_subplot(grid[g // columns, g % columns])
+        members = labels == g
+        p, v, s = positions[members], velocities[members], status[members]
+        centre, half = _square_limits(p.min(axis=0), p.max(axis=0), pad=0.25)
+        # A small group still gets a view of a few spacings, not of one bird's width.
+        if math.isfinite(spacing):
+            half = max(half, 3.0 * spacing)
+        arrow = 2 * half * ARROW_FRACTION * 1.5
+        _Flock(ax, draws_as_points(p, arrow)).draw(p, v, s, arrow)
+        leaders = s > 0.5
+        ax.scatter(p[leaders, 0], p[leaders, 1], s=(look.marker * 3.2) ** 2, facecolors="none",
+                   edgecolors=LEADER_COLOUR, linewidths=look.line, zorder=3, gid="leaders")
+        ax.set_xlim(centre[0] - half, centre[0] + half)
+        ax.set_ylim(centre[1] - half, centre[1] + half)
+        ax.set_aspect("equal", adjustable="box")
+        ax.set_xticks([])
+        ax.set_yticks([])
+        _add_scale_bar(ax, nice_length(2 * half))
+        ax.set_title(f"group {g + 1}: {plural(len(p), 'bird')}, "
+                     f"{plural(int(leaders.sum()), 'leader')}", fontsize=look.label)
+        snapshot.add_patch(Rectangle(tuple(centre - half), 2 * half, 2 * half, fill=False,
+                                     edgecolor="black", linewidth=look.line * 0.6, zorder=4))
+        zooms.append(ax)
+    # A slot of its own under the zooms holds the legend, so it never covers a group.
+    legend = fig.add_subplot(grid[rows, :])
+    legend.set_axis_off()
+    legend.xaxis.set_visible(False)
+    legend.yaxis.set_visible(False)
+    from matplotlib.lines import Line2D
+
+    handles = [
+        Line2D([], [], color=FOLLOWER_COLOUR, marker=">", linestyle="", label="followers"),
+        Line2D([], [], color=LEADER_COLOUR, marker="o", markerfacecolor="none",
+               markersize=look.marker * 2, markeredgewidth=look.line, linestyle="",
+               label="leaders"),
+    ]
+    groups = int(labels.max()) + 1
+    fig.legend(handles=handles, loc="center", bbox_to_anchor=(0.5, 0.5),
+               bbox_transform=legend.transAxes, ncols=2, fontsize=look.legend, frameon=False,
+               title=f"largest {shown} of {groups} groups, zoomed (boxed in the frame)",
+               title_fontsize=look.legend)
+    return zooms
+
+
+def save_summary(ds: xr.Dataset, path: str | os.PathLike[str], *, style: str = DEFAULT_STYLE) -> None:
+    """Write the summary figure of ``ds`` as a PNG of SUMMARY_SIZE × SUMMARY_DPI pixels (scaled
+    by the style's figure factor)."""
+    with style_context(style):
+        _summary_figure(ds).savefig(os.fspath(path), dpi=SUMMARY_DPI, format="png")
+
+
+GROUPS_SIZE = (11.0, 5.5)  # inches
+GROUPS_DPI = 100
+# Event kinds as the group history marks them: marker and colour of each.
+_EVENT_MARKS = {"split": ("v", "#d62728"), "merge": ("^", "#2ca02c"), "regroup": ("D", "#9467bd"),
+                "birth": ("o", "#7f7f7f"), "loss": ("x", "#7f7f7f")}
+# Beyond this many identities the bands are not named in the legend: it would hide the plot.
+MAX_NAMED_GROUPS = 10
+
+
+def group_history_figure(history: GroupHistory, attrs: Mapping[str, Any] | None = None, *,
+                         style: str = DEFAULT_STYLE) -> Figure:
+    """Group sizes over time, one stacked band per group identity, with every split, merge,
+    regroup, birth and loss marked at its step above the bands. ``attrs`` (the run's, for
+    kTIMESTEP and the title) add model time and the changed parameters."""
+    with style_context(style):
+        return _group_history_figure(history, attrs or {})
+
+
+def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Figure:
+    from matplotlib import colormaps
+    from matplotlib.transforms import blended_transform_factory
+
+    look = _style()
+    size = _size(GROUPS_SIZE)
+    fig = Figure(figsize=size, dpi=GROUPS_DPI, layout="constrained")
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot()
+    times = np.asarray(history.sizes["time"].values)
+    sizes = np.asarray(history.sizes.values, dtype=float)
+    identities = np.asarray(history.sizes["group"].values)
+    palette = colormaps["tab20"]
+    named = len(identities) <= MAX_NAMED_GROUPS
+    if len(identities):
+        # Identity k keeps its colour wherever its band lies in the stack.
+        ax.stackplot(times, sizes.T, colors=[palette(k % 20) for k in range(len(identities))],
+                     labels=[f"group {k}" for k in identities] if named else (),
+                     linewidth=look.line * 0.3, edgecolor="white")
+    total = float(sizes.sum(axis=1).max()) if sizes.size else 1.0
+    ax.set_ylim(0.0, max(total, 1.0) * 1.02)
+    if len(times) > 1:
+        ax.set_xlim(float(times[0]), float(times[-1]))
+    events = history.events
+    # Marks sit on a strip above the bands, one row per kind, with a faint line down the plot.
+    strip = blended_transform_factory(ax.transData, ax.transAxes)
+    kinds = [kind for kind in _EVENT_MARKS if (events["kind"] == kind).any()]
+    for row, kind in enumerate(kinds):
+        steps = np.asarray(events.loc[events["kind"] == kind, "step"], dtype=float)
+        marker, colour = _EVENT_MARKS[kind]
+        ax.vlines(steps, 0.0, 1.0, transform=strip, colors=colour, alpha=0.35,
+                  linewidth=look.line * 0.5, zorder=1)
+        ax.plot(steps, np.full(len(steps), 1.03 + 0.045 * row), linestyle="", marker=marker,
+                color=colour, markersize=look.marker * 1.6, transform=strip, clip_on=False,
+                label=f"{kind} ({len(steps)})", gid=f"event-{kind}", zorder=3)
+    ax.set_xlabel("step", fontsize=look.label)
+    ax.set_ylabel("birds in the group (stacked)", fontsize=look.label)
+    ax.tick_params(labelsize=look.tick)
+    ax.xaxis.set_major_locator(MaxNLocator(6 if look.tick < 12 else 4))
+    ax.yaxis.set_major_locator(MaxNLocator(5, integer=True))
+    ax.grid(True, alpha=0.3)
+    # Above the strip of event marks.
+    _model_time_axis(ax, _timestep(attrs), 1.03 + 0.045 * max(len(kinds), 1))
+    handles, names = ax.get_legend_handles_labels()
+    if handles:
+        ax.legend(handles, names, loc="center left", bbox_to_anchor=(1.01, 0.5),
+                  fontsize=look.legend, frameon=False)
+    counts = ", ".join(plural(int((events["kind"] == kind).sum()), kind) for kind in ("split", "merge"))
+    head = f"groups over time: {plural(len(identities), 'group')} followed, {counts}"
+    if attrs:
+        head += "\n" + _wrapped(parameters_line(attrs), size[0] - 0.4, look.suptitle)
+    fig.suptitle(head, fontsize=look.suptitle)
+    return fig
+
+
+def save_group_history(history: GroupHistory, path: str | os.PathLike[str],
+                       attrs: Mapping[str, Any] | None = None, *,
+                       style: str = DEFAULT_STYLE) -> None:
+    """Write ``group_history_figure(history, attrs)`` as a PNG."""
+    with style_context(style):
+        _group_history_figure(history, attrs or {}).savefig(os.fspath(path), dpi=GROUPS_DPI,
+                                                            format="png")
 
 
 def _frame_indices(count: int, max_frames: int) -> np.ndarray:
@@ -514,7 +796,9 @@ class AnimationFrame:
     """The figure of one animation frame: the flock, axes in L, a scale bar and the role legend."""
 
     def __init__(self, attrs: Mapping[str, Any], n_birds: int, points: bool) -> None:
-        self.figure = Figure(figsize=ANIMATION_SIZE, dpi=ANIMATION_DPI)
+        look = _style()
+        size = _size(ANIMATION_SIZE)
+        self.figure = Figure(figsize=size, dpi=ANIMATION_DPI)
         canvas = _AnimationCanvas if _glyph_caching_supported() else FigureCanvasAgg
         self.canvas = canvas(self.figure)
         # Fixed margins: laying the figure out anew for every frame would cost more than drawing.
@@ -526,12 +810,12 @@ class AnimationFrame:
         self.bar: Any = None
         self.bar_length = math.nan
         self.dt = _timestep(attrs)
-        self.title = self.figure.suptitle("", fontsize=10, y=0.985)
-        self.figure.text(0.5, 0.905, _wrapped(parameters_line(attrs), ANIMATION_SIZE[0] - 0.3, 8),
-                         ha="center", va="center", fontsize=8)
+        self.title = self.figure.suptitle("", fontsize=look.title * 10 / 11, y=0.985)
+        self.figure.text(0.5, 0.905, _wrapped(parameters_line(attrs), size[0] - 0.3, look.legend),
+                         ha="center", va="center", fontsize=look.legend)
         self.legend = self.figure.legend(
             handles=_role_handles(np.zeros(n_birds), points, track=False), loc="lower center",
-            ncols=2, fontsize=8, frameon=False, bbox_to_anchor=(0.5, 0.0),
+            ncols=2, fontsize=look.legend, frameon=False, bbox_to_anchor=(0.5, 0.0),
         )
 
     def draw(self, step: int, positions: np.ndarray, velocities: np.ndarray, status: np.ndarray,
@@ -576,11 +860,20 @@ def save_animation(
     fps: int = 20,
     view: str = "follow",
     progress: bool = False,
+    *,
+    style: str = DEFAULT_STYLE,
 ) -> int:
     """Animate the recorded frames (evenly thinned to at most ``max_frames``) as GIF or, for a
     ``.mp4`` path, as MP4 through ffmpeg. ``view`` "follow" keeps the flock centred and filling
     the frame; "fixed" shows every frame in the same window, so drift and growth show.
-    ``progress`` shows a progress bar of the frames. Returns the frame count."""
+    ``progress`` shows a progress bar of the frames; ``style`` is "paper" or "talk". Returns the
+    frame count."""
+    with style_context(style):
+        return _save_animation(ds, path, max_frames, fps, view, progress)
+
+
+def _save_animation(ds: xr.Dataset, path: str | os.PathLike[str], max_frames: int, fps: int,
+                    view: str, progress: bool) -> int:
     if view not in VIEWS:
         raise ValueError(f"view must be one of {', '.join(VIEWS)}, got {view!r}")
     path = os.fspath(path)
@@ -642,18 +935,24 @@ def _field_value(name: str, value: Any) -> str:
     return f"{FIELD_LABELS[name]} ({name}) = {value:g}"
 
 
-def sweep_figure(dataset: xr.Dataset) -> Figure:
+def sweep_figure(dataset: xr.Dataset, *, style: str = DEFAULT_STYLE) -> Figure:
     """Mean ± standard deviation over seeds of every summary of a sweep against its grid.
 
     The first grid field is the x axis (logarithmic when its values are geometric) and every
     combination of the others is one line; failed and missing runs are left out.
     """
+    with style_context(style):
+        return _sweep_figure(dataset)
+
+
+def _sweep_figure(dataset: xr.Dataset) -> Figure:
+    look = _style()
     grid_dims = [str(dim) for dim in dataset[f"{OBSERVABLES[0]}_mean"].dims if dim != "seed"]
     ok = dataset["status"] == "ok"
     panels = _sweep_panels()
     columns = 4
     rows = math.ceil(len(panels) / columns)
-    figure = Figure(figsize=SWEEP_SIZE, dpi=SWEEP_DPI, layout="constrained")
+    figure = Figure(figsize=_size(SWEEP_SIZE), dpi=SWEEP_DPI, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.subplots(rows, columns, squeeze=False).ravel()
     for ax in axes[len(panels):]:
@@ -676,7 +975,8 @@ def sweep_figure(dataset: xr.Dataset) -> Figure:
                 m = np.asarray(mean.isel(where).values)
                 s = np.asarray(spread.isel(where).values)
                 tag = ", ".join(_field_value(d, dataset[d].values[i]) for d, i in where.items())
-                (line,) = ax.plot(x, m, "o-", color=colour, label=tag or "mean", markersize=4)
+                (line,) = ax.plot(x, m, "o-", color=colour, label=tag or "mean",
+                                  markersize=look.marker + 1, linewidth=look.line)
                 ax.fill_between(x, m - s, m + s, color=colour, alpha=0.2, linewidth=0)
                 lines.append(line)
             if _is_geometric(x):
@@ -687,19 +987,19 @@ def sweep_figure(dataset: xr.Dataset) -> Figure:
                 ax.set_xticks(x, [f"{value:g}" for value in x])
                 if len(x) > 5:
                     ax.tick_params(axis="x", labelrotation=45)
-            ax.set_xlabel(field_label(x_dim), fontsize=9)
+            ax.set_xlabel(field_label(x_dim), fontsize=look.label)
             if line_dims and not handles:
                 handles = lines
-        ax.set_ylabel(label, fontsize=9)
-        ax.tick_params(labelsize=8)
+        ax.set_ylabel(label, fontsize=look.label)
+        ax.tick_params(labelsize=look.tick)
         ax.grid(alpha=0.3)
     if handles and len(handles) <= 12:
         # One legend for all panels, outside them: the lines are the same in every panel.
-        # As many columns as fit across the figure (0.62 em per character, 8 points, plus the marker).
-        widest = max(len(h.get_label()) for h in handles) * 0.62 * 8 + 40
+        # As many columns as fit across the figure (0.62 em per character, plus the marker).
+        widest = max(len(h.get_label()) for h in handles) * 0.62 * look.legend + 5 * look.legend
         columns = max(1, min(len(handles), int(figure.get_figwidth() * 72 / widest)))
-        figure.legend(handles=handles, loc="outside lower center", ncols=columns, fontsize=8,
-                      frameon=False)
+        figure.legend(handles=handles, loc="outside lower center", ncols=columns,
+                      fontsize=look.legend, frameon=False)
     seeds = dataset.sizes["seed"]
     failed = int(np.count_nonzero(dataset["status"].values != "ok"))
     head = (
@@ -709,14 +1009,17 @@ def sweep_figure(dataset: xr.Dataset) -> Figure:
     if failed:
         head += f"; {failed} runs failed or missing, left out"
     line = parameters_line(dataset.attrs, skip=tuple(grid_dims))
-    figure.suptitle(head + "\n" + _wrapped(line, figure.get_figwidth() - 0.4, 11), fontsize=11)
+    figure.suptitle(head + "\n" + _wrapped(line, figure.get_figwidth() - 0.4, look.title),
+                    fontsize=look.title)
     return figure
 
 
-def save_sweep_figure(dataset: xr.Dataset, directory: str | os.PathLike[str]) -> str:
+def save_sweep_figure(dataset: xr.Dataset, directory: str | os.PathLike[str], *,
+                      style: str = DEFAULT_STYLE) -> str:
     """Write the sweep's figure, ``summary.png``, into ``directory``."""
     path = os.path.join(os.fspath(directory), SUMMARY_PNG)
-    sweep_figure(dataset).savefig(path, dpi=SWEEP_DPI)
+    with style_context(style):
+        _sweep_figure(dataset).savefig(path, dpi=SWEEP_DPI)
     return path
 
 

@@ -27,6 +27,7 @@ def sweep(
     out: str | os.PathLike[str] | None = None,
     progress: bool = True,
     force: bool = False,
+    style: str = "paper",
 ) -> xr.Dataset:
     """Run every (grid point, seed) pair and return the summaries as an ``xarray.Dataset``.
 
@@ -42,7 +43,8 @@ def sweep(
     a script needs no ``if __name__ == "__main__":`` guard.
 
     With ``out``, the directory also receives ``summary.csv`` (one row per run) and
-    ``summary.png`` (every observable against the grid).
+    ``summary.png`` (every observable against the grid), drawn in ``style`` ("paper" or "talk",
+    see ``murmurex_lab.plot.STYLES``).
 
     With ``out``, finished runs are written as they complete and runs already there are not
     computed again; a run file that cannot be read back is computed again and replaced, and
@@ -54,6 +56,11 @@ def sweep(
     failed but not written to ``out``, so the next attempt tries it again. At most
     ``MAX_RUNS`` runs (grid points times seeds) are accepted.
     """
+    if out is not None:
+        # A bad style is refused before the runs, not after them.
+        from .plot import check_style
+
+        check_style(style)
     dataset = run_ensemble(
         grid, seeds, steps, params=params, burn_in=burn_in, record_every=record_every,
         client=client, address=address, out=out, progress=progress, force=force,
@@ -61,5 +68,5 @@ def sweep(
     if out is not None:
         from .plot import save_sweep_figure
 
-        save_sweep_figure(dataset, out)
+        save_sweep_figure(dataset, out, style=style)
     return dataset

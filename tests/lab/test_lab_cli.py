@@ -54,7 +54,7 @@ def run_dir(tmp_path_factory):
 
 def test_run_writes_every_file(run_dir):
     assert sorted(p.name for p in run_dir.iterdir()) == [
-        "correlation.csv", "flock.gif", "leadership.csv", "observables.csv", "run.json",
+        "correlation.csv", "flock.gif", "groups.png", "leadership.csv", "observables.csv", "run.json",
         "summary.png", "trajectory.zarr", "trajectory.zarr.checkpoint"]
 
 

@@ -19,6 +19,15 @@ def add_view_option(parser: argparse.ArgumentParser) -> None:
                         "for the whole run, which shows drift and growth")
 
 
+STYLES = ("paper", "talk")
+
+
+def add_style_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--style", choices=STYLES, default="paper",
+                        help="look of the pictures: paper (default) or talk, with text and marks "
+                        "readable on a projector")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="murmurex", description="Run, record, measure and plot 2-D flocks with leaders.")
     parser.add_argument("--version", action="version", version=version_line())
@@ -26,7 +35,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     run = commands.add_parser("run", help="run one flock and write its trajectory and pictures",
                               description="Run one flock and write DIR/trajectory.zarr, "
-                              "DIR/observables.csv and DIR/summary.png (and DIR/flock.gif with --gif).")
+                              "DIR/observables.csv, DIR/summary.png and DIR/groups.png (and DIR/flock.gif "
+                              "with --gif).")
     run.add_argument("--birds", type=count(1), metavar="N", help="number of birds (kN_BIRDS)")
     run.add_argument("--steps", type=count(0), metavar="T",
                      help=f"number of time steps (default {run_command.DEFAULT_STEPS})")
@@ -39,6 +49,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--gif", action="store_true", help="also write an animation, DIR/flock.gif")
     run.add_argument("--mp4", action="store_true", help="also write DIR/flock.mp4 (needs ffmpeg)")
     add_view_option(run)
+    add_style_option(run)
     run.add_argument("--no-progress", action="store_true",
                      help="hide the progress bars (of the run, and of the animation)")
     run.add_argument("--force", action="store_true", help="replace the outputs of an earlier run in DIR")
@@ -57,13 +68,14 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--gif", action="store_true", help="also redraw DIR/flock.gif")
     plot.add_argument("--mp4", action="store_true", help="also redraw DIR/flock.mp4 (needs ffmpeg)")
     add_view_option(plot)
+    add_style_option(plot)
     plot.add_argument("--no-progress", action="store_true", help="hide the animation's progress bar")
     plot.set_defaults(handler=run_command.plot_command)
 
     info = commands.add_parser("info", help="print the parameter defaults and their meaning")
     info.set_defaults(handler=run_command.info_command)
 
-    sweep_command.register(commands)
+    add_style_option(sweep_command.register(commands))
     view_command.register(commands)
     return parser
 

@@ -14,6 +14,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
+from ..analysis.group_history import group_history
 from ..core.fields import FIELD_INFO
 from ..core.parameters import FIELD_TYPES, check_safe, defaults, make_parameters
 from ..core.provenance import package_version
@@ -34,6 +35,7 @@ from ..storage.layout import (
     ANIMATION_MP4,
     CHECKPOINT,
     CORRELATION_CSV,
+    GROUPS_PNG,
     LEADERSHIP_CSV,
     OBSERVABLES_CSV,
     RUN_JSON,
@@ -106,16 +108,21 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({plural(ds.sizes['time'], 'record')})")
 
 
-def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow", progress: bool = True) -> str:
-    """Draw the run's summary and the animations asked for, printing a line for each picture but
-    the last, whose line is returned: the caller prints it once the command counts as finished."""
+def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow", progress: bool = True,
+          style: str = "paper") -> str:
+    """Draw the run's group history, its summary and the animations asked for, printing a line
+    for each picture but the last, whose line is returned: the caller prints it once the command
+    counts as finished."""
     pictures = plotting()
-    pictures.save_summary(ds, out / SUMMARY_PNG)
+    pictures.save_group_history(group_history(ds), out / GROUPS_PNG, ds.attrs, style=style)
+    print(f"wrote {out / GROUPS_PNG}")
+    pictures.save_summary(ds, out / SUMMARY_PNG, style=style)
     line = f"wrote {out / SUMMARY_PNG}"
     for wanted, name in ((gif, ANIMATION_GIF), (mp4, ANIMATION_MP4)):
         if wanted:
             print(line)
-            frames = pictures.save_animation(ds, out / name, view=view, progress=progress)
+            frames = pictures.save_animation(ds, out / name, view=view, progress=progress,
+                                             style=style)
             line = f"wrote {out / name} ({frames} frames)"
     return line
 
@@ -189,7 +196,8 @@ def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Pa
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
     _write_analyses(ds, out, force=True)
     # Plotting libraries take a while to load, so they are imported only once the run is done.
-    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress))
+    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress,
+                              args.style))
 
 
 def _write_analyses(ds: Any, out: Path, force: bool) -> None:
@@ -231,7 +239,7 @@ def _resume_settings(args: argparse.Namespace, out: Path) -> dict[str, Any]:
 
 def plot_command(args: argparse.Namespace) -> int:
     if is_sweep_dir(args.dir):
-        print(f"wrote {redraw_sweep(args.dir)}")
+        print(f"wrote {redraw_sweep(args.dir, style=args.style)}")
         return 0
 
     from ..plot import ffmpeg_available
@@ -252,7 +260,8 @@ def plot_command(args: argparse.Namespace) -> int:
         print(f"wrote {out / RUN_JSON}")
     _write_analyses(ds, out, force=False)
     # An existing animation is left as it is: redrawing it takes far longer than the summary.
-    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress))
+    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress,
+                              args.style))
 
 
 def info_command(args: argparse.Namespace) -> int:

@@ -98,6 +98,7 @@ def _run_command(args: argparse.Namespace) -> int:
             out=out,
             progress=not args.no_progress,
             force=args.force,
+            style=args.style,
         )
     except SettingsMismatch as exc:
         differing = ", ".join(exc.differing)
@@ -162,12 +163,13 @@ def _parse_count(option: str, text: str) -> int:
         raise ValueError(f"{option} expects an integer, got {text!r}") from None
 
 
-def redraw_sweep(directory: str | os.PathLike[str]) -> Path:
-    """Redraw the summary picture and table of the sweep saved in ``directory``; returns the PNG."""
+def redraw_sweep(directory: str | os.PathLike[str], style: str = "paper") -> Path:
+    """Redraw the summary picture and table of the sweep saved in ``directory`` in the named
+    style; returns the PNG."""
     from ..plot import save_sweep_figure
 
     out = Path(directory)
     dataset = load_sweep(out)
     write_summary_table(dataset, out)
-    save_sweep_figure(dataset, out)
+    save_sweep_figure(dataset, out, style=style)
     return out / SUMMARY_PNG
