@@ -793,9 +793,16 @@ class _AnimationCanvas(FigureCanvasAgg):
 
 
 class AnimationFrame:
-    """The figure of one animation frame: the flock, axes in L, a scale bar and the role legend."""
+    """The figure of one animation frame: the flock, a scale bar and the role legend, with axes in
+    L when ``ticks`` (a window that moves from frame to frame is better read by its scale bar).
 
-    def __init__(self, attrs: Mapping[str, Any], n_birds: int, points: bool) -> None:
+    ``render()`` draws the frame onto ``canvas``. With ``blit`` what stays the same from frame to
+    frame (the parameters, the axes' background and ticks) is drawn once and copied under each
+    frame's own artists, drawn in the order a full drawing would use, so the pixels are those of
+    ``canvas.draw()`` on a figure without blitting."""
+
+    def __init__(self, attrs: Mapping[str, Any], n_birds: int, points: bool, *, ticks: bool = True,
+                 blit: bool = False) -> None:
         look = _style()
         size = _size(ANIMATION_SIZE)
         self.figure = Figure(figsize=size, dpi=ANIMATION_DPI)
@@ -804,7 +811,15 @@ class AnimationFrame:
         # Fixed margins: laying the figure out anew for every frame would cost more than drawing.
         self.ax = self.figure.add_axes((0.15, 0.16, 0.8, 0.69))
         self.ax.set_aspect("equal", adjustable="box")
-        _format_position_axes(self.ax)
+        if ticks:
+            _format_position_axes(self.ax)
+        else:
+            self.ax.set_xticks([])
+            self.ax.set_yticks([])
+        self.blit = blit
+        self._background: Any = None
+        self._background_key: Any = None
+        self._legends: dict[tuple[str, ...], Any] = {}
         self.points = points
         self.flock = _Flock(self.ax, points)
         self.bar: Any = None
@@ -818,6 +833,14 @@ class AnimationFrame:
             ncols=2, fontsize=look.legend, frameon=False, bbox_to_anchor=(0.5, 0.0),
         )
 
+    def _changing(self) -> tuple[list[Any], list[Any]]:
+        """The artists that change from frame to frame: the axes' own, in the order the axes
+        draws them (by zorder, stable; the spines, drawn over the birds, must not be in the
+        background), then the figure's."""
+        own = [self.flock.dots, self.flock.arrows, *self.ax.spines.values(), self.bar]
+        own = sorted((a for a in own if a is not None), key=lambda a: a.get_zorder())
+        return own, sorted([self.title, self.legend], key=lambda a: a.get_zorder())
+
     def draw(self, step: int, positions: np.ndarray, velocities: np.ndarray, status: np.ndarray,
              centre: np.ndarray, half: float) -> None:
         arrow = 2 * half * ARROW_FRACTION
@@ -830,6 +853,9 @@ class AnimationFrame:
                 self.bar.remove()
             self.bar = _add_scale_bar(self.ax, length)
             self.bar_length = length
+        if self.blit:
+            for artist in itertools.chain(*self._changing()):
+                artist.set_animated(True)
         leaders = int((status > 0.5).sum())
         when = f"step {step}" + (f", model time {step * self.dt:g} T" if self.dt else "")
         self.title.set_text(f"{when}: {leaders} leaders of {len(status)}")
@@ -837,11 +863,52 @@ class AnimationFrame:
         texts[0].set_text(f"followers ({len(status) - leaders})")
         texts[1].set_text(f"leaders ({leaders})")
 
+    def render(self) -> None:
+        """Draws the current frame onto ``canvas``."""
+        if not self.blit:
+            self.canvas.draw()
+            return
+        self.ax.apply_aspect()
+        # The background holds the ticks: it is drawn anew whenever they may have moved.
+        key = (self.ax.get_position().bounds, self.ax.get_xlim() if self.ax.get_xticks().size else None,
+               self.ax.get_ylim() if self.ax.get_yticks().size else None)
+        if key != self._background_key:
+            self.canvas.draw()  # the animated artists are left out
+            self._background = self.canvas.copy_from_bbox(self.figure.bbox)
+            self._background_key = key
+            self._legends.clear()
+        else:
+            self.canvas.restore_region(self._background)
+        renderer = self.canvas.get_renderer()
+        own, figure_level = self._changing()
+        for artist in own:
+            artist.draw(renderer)
+        for artist in figure_level:
+            if artist is self.legend:
+                self._draw_legend(renderer)
+            else:
+                artist.draw(renderer)
+
+    def _draw_legend(self, renderer: Any) -> None:
+        """The legend's counts change only now and then, and it stands alone on the figure's
+        background: its pixels are kept per text and copied back (the same pixels)."""
+        texts = tuple(t.get_text() for t in self.legend.get_texts())
+        kept = self._legends.get(texts)
+        if kept is not None:
+            self.canvas.restore_region(kept)
+            return
+        self.legend.draw(renderer)
+        area = self.legend.get_window_extent(renderer).padded(3)
+        if area.overlaps(self.ax.get_window_extent(renderer).padded(3)) or \
+                area.overlaps(self.title.get_window_extent(renderer).padded(3)):
+            return  # not alone: drawn every time
+        self._legends[texts] = self.canvas.copy_from_bbox(area)
+
 
 def _gif_image(frame: AnimationFrame, step: int, positions: np.ndarray, velocities: np.ndarray,
                status: np.ndarray, centre: np.ndarray, half: float) -> Image.Image:
     frame.draw(step, positions, velocities, status, centre, half)
-    frame.canvas.draw()
+    frame.render()
     rgba = Image.frombuffer("RGBA", frame.canvas.get_width_height(), frame.canvas.buffer_rgba())
     return rgba.convert("RGB").quantize(palette=_gif_palette(), dither=Image.Dither.NONE)
 
@@ -885,7 +952,9 @@ def _save_animation(ds: xr.Dataset, path: str | os.PathLike[str], max_frames: in
     frames = _animation_frames(ds, max_frames)
     step, positions, velocities, status = next(frames)
     points = draws_as_points(positions, 2 * float(halves.min()) * ARROW_FRACTION)
-    frame = AnimationFrame(ds.attrs, len(status), points)
+    # A window that follows the flock moves its ticks every frame: its scale bar says the size.
+    # The GIF copies the unchanging parts under each frame; the MP4 writer draws whole figures.
+    frame = AnimationFrame(ds.attrs, len(status), points, ticks=view == "fixed", blit=not mp4)
     every = itertools.chain([(step, positions, velocities, status)], frames)
     bar = _progress_bar(len(halves), progress, os.path.basename(path))
 

@@ -172,13 +172,15 @@ def test_animation_has_axes_scale_bar_and_legend(tmp_path, view):
     with Image.open(tmp_path / "a.gif") as gif:
         assert gif.n_frames == 6
     centres, halves = plot._views(ds, 6, view)
-    frame = plot.AnimationFrame(ds.attrs, 50, points=False)
+    # A fixed window keeps its axes in L; one that follows the flock is read by its scale bar.
+    frame = plot.AnimationFrame(ds.attrs, 50, points=False, ticks=view == "fixed", blit=True)
     last = ds.isel(time=-1)
     frame.draw(1000, np.stack([last.x.values, last.y.values], -1),
                np.stack([last.vx.values, last.vy.values], -1), last.status.values, centres[-1],
                float(halves[-1]))
     texts = {t.get_text() for t in frame.figure.findobj(Text)}
-    assert {"x [L]", "y [L]"} <= texts
+    assert ({"x [L]", "y [L]"} <= texts) == (view == "fixed")
+    assert (len(frame.ax.get_xticks()) > 0) == (view == "fixed")
     assert f"{plot.nice_length(2 * halves[-1]):g} L" in texts
     assert any(t.startswith("leaders (") for t in texts)
 
@@ -277,22 +279,28 @@ def test_summary_draws_the_sampled_correlation_length():
 
 
 @pytest.mark.parametrize("view", plot.VIEWS)
-def test_animation_frames_equal_plain_matplotlib_and_show_progress(tmp_path, capsys, view):
+@pytest.mark.parametrize("n_birds", [50, plot.MAX_ARROW_BIRDS + 1], ids=["arrows", "points"])
+def test_animation_frames_equal_plain_matplotlib_and_show_progress(tmp_path, capsys, view, n_birds):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-    # Dense enough to be drawn as points, moving so that tick labels change from frame to frame.
-    ds = synthetic_run(records=8, spread=200.0)
-    assert plot.save_animation(ds, tmp_path / "a.gif", view=view, progress=True) == 8
-    assert "8/8" in capsys.readouterr().err  # the progress bar
+    # Moving so that tick labels change from frame to frame, in 12 frames so that leader counts
+    # repeat and a kept legend is copied back.
+    ds = synthetic_run(n_birds=n_birds, records=12, spread=200.0, drift=(300.0, -100.0), seed=1)
+    assert plot.save_animation(ds, tmp_path / "a.gif", view=view, progress=True) == 12
+    assert "12/12" in capsys.readouterr().err  # the progress bar
     with Image.open(tmp_path / "a.gif") as gif:
         frames = [np.array(gif.convert("RGB")) for k in range(gif.n_frames) if gif.seek(k) is None]
-    # The reference: every frame drawn by Matplotlib's own Agg canvas, no cache.
-    centres, halves = plot._views(ds, 8, view)
+    counts = (ds["status"].values > 0.5).sum(axis=1)
+    assert len(set(counts)) < len(counts)
+    # The reference: every frame drawn whole by Matplotlib's own Agg canvas, no glyph cache and
+    # no copied background or legend.
+    centres, halves = plot._views(ds, 12, view)
     reference = None
-    for i, (step, positions, velocities, status) in enumerate(plot._animation_frames(ds, 8)):
+    for i, (step, positions, velocities, status) in enumerate(plot._animation_frames(ds, 12)):
         if reference is None:
             points = plot.draws_as_points(positions, 2 * float(halves.min()) * plot.ARROW_FRACTION)
-            reference = plot.AnimationFrame(ds.attrs, len(status), points)
+            assert points == (n_birds > plot.MAX_ARROW_BIRDS)
+            reference = plot.AnimationFrame(ds.attrs, len(status), points, ticks=view == "fixed")
             canvas = FigureCanvasAgg(reference.figure)
         reference.draw(step, positions, velocities, status, centres[i], float(halves[i]))
         canvas.draw()
