@@ -809,7 +809,8 @@ class AnimationFrame:
         canvas = _AnimationCanvas if _glyph_caching_supported() else FigureCanvasAgg
         self.canvas = canvas(self.figure)
         # Fixed margins: laying the figure out anew for every frame would cost more than drawing.
-        self.ax = self.figure.add_axes((0.15, 0.16, 0.8, 0.69))
+        # Without ticks the flock takes the room their labels would need.
+        self.ax = self.figure.add_axes((0.15, 0.16, 0.8, 0.69) if ticks else (0.05, 0.09, 0.9, 0.76))
         self.ax.set_aspect("equal", adjustable="box")
         if ticks:
             _format_position_axes(self.ax)
