@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,9 +38,13 @@ private:
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    std::uint64_t generation_ = 0;
-    int running_ = 0;
-    bool stopping_ = false;
+    // Changed under the mutex, so that a sleeper never misses a change; atomic,
+    // so that a member may first watch them for a short while without it: the
+    // parts of a step follow each other within microseconds, and a member that
+    // is still awake takes the next one without a wake-up by the kernel.
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<int> running_{0};
+    std::atomic<bool> stopping_{false};
     void* task_ = nullptr;
     Trampoline call_ = nullptr;
 };
