@@ -43,9 +43,10 @@ void Simulation2d::step_with(WorkerPool* pool) {
     if (on_grid) {
         GridForcePass pass = grid_force_pass();
         if (WorkerPool* team = team_for(pool, n, team_min::kForces)) {
+            const int members = team->size();
             auto member_task = [&](int member) {
                 if (member == 0) update_follower_roles();
-                pass.take_blocks(member);
+                pass.take_blocks(member, members);
             };
             team->run(member_task);
             followers_done = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parallel/partition.hpp"
 #include "parallel/thresholds.hpp"
 #include "simulation.hpp"
 
@@ -26,14 +27,22 @@ void GridForcePass::run_all() {
     deferred_.store(kernel_(job_, scratch(0), 0, agents_), std::memory_order_relaxed);
 }
 
-void GridForcePass::take_blocks(int member) {
+void GridForcePass::take_blocks(int member, int members) {
     const FastScratch rows = scratch(member);
+    // The results go by agent id: whoever computes a block, the bits are the same.
+    const int shares = members <= kMaxShares ? members : 1;
     std::int32_t mine = 0;
-    for (;;) {
-        const std::int64_t begin = next_.fetch_add(kForceBlock, std::memory_order_relaxed);
-        if (begin >= agents_) break;
-        const auto first = static_cast<std::int32_t>(begin);
-        mine += kernel_(job_, rows, first, first + std::min(kForceBlock, agents_ - first));
+    for (int k = 0; k < shares; ++k) {
+        const int share = (member + k) % shares;
+        const Share range = share_of(agents_, share, shares);
+        std::atomic<std::int64_t>& next = cursors_[share].next;
+        for (;;) {
+            const std::int64_t begin =
+                range.begin + next.fetch_add(kForceBlock, std::memory_order_relaxed);
+            if (begin >= range.end) break;
+            const auto first = static_cast<std::int32_t>(begin);
+            mine += kernel_(job_, rows, first, first + std::min(kForceBlock, range.end - first));
+        }
     }
     deferred_.fetch_add(mine, std::memory_order_relaxed);
 }

@@ -22,8 +22,11 @@ public:
     // Every agent, on the calling thread, as one block.
     void run_all();
     // Blocks of kForceBlock agents until none is left: called once by every
-    // member of a team, with its member number.
-    void take_blocks(int member);
+    // member of a team of `members`, with its member number. Each member first
+    // works through its own contiguous share, in order, so the rows of cells
+    // its blocks search stay in its own caches; then it helps with the shares
+    // of the others.
+    void take_blocks(int member, int members);
     // Agents the kernel left to the tree search, once every call has returned.
     std::int32_t deferred() const { return deferred_.load(std::memory_order_relaxed); }
 
@@ -36,9 +39,15 @@ private:
     double* const dist2_rows_;
     std::int32_t* const slot_rows_;
     const std::size_t row_stride_;
-    // 64 bits: the members overshoot the agent count by up to a block each,
-    // which must not wrap around for a count near the int32 limit.
-    std::atomic<std::int64_t> next_{0};
+    // The next agent of each member's share, each on a cache line of its own;
+    // a team larger than this shares cursor 0 alone. 64 bits: the members
+    // overshoot the end by up to a block each, which must not wrap around for
+    // a count near the int32 limit.
+    static constexpr int kMaxShares = 16;
+    struct alignas(64) Cursor {
+        std::atomic<std::int64_t> next{0};
+    };
+    Cursor cursors_[kMaxShares];
     std::atomic<std::int32_t> deferred_{0};
 };
 
