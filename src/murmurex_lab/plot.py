@@ -976,7 +976,10 @@ def _save_animation(ds: xr.Dataset, path: str | os.PathLike[str], max_frames: in
             images.append(_gif_image(frame, step, positions, velocities, status, centres[i],
                                      float(halves[i])))
             bar.update()
-    images[0].save(path, save_all=True, append_images=images[1:], duration=int(1000 / fps), loop=0)
+    # The frames already share one fixed palette: Pillow's palette optimisation would only re-map
+    # every frame (a third of the writing time) to save a few per cent of the file.
+    images[0].save(path, save_all=True, append_images=images[1:], duration=int(1000 / fps), loop=0,
+                   optimize=False)
     return len(halves)
 
 
