@@ -24,6 +24,8 @@ from typing import Any
 
 import numpy as np
 import xarray as xr
+from matplotlib import rcParams
+from matplotlib.artist import Artist
 from matplotlib.backends.backend_agg import FigureCanvasAgg, RendererAgg
 from matplotlib.colors import to_rgb, to_rgba
 from matplotlib.figure import Figure
@@ -792,6 +794,68 @@ class _AnimationCanvas(FigureCanvasAgg):
         return self.renderer
 
 
+class _FrameScaleBar(Artist):
+    """The animation's scale bar, at the axes' lower right: ``_add_scale_bar``'s look, laid out
+    directly in pixels (the general anchored box lays itself out several times a frame, which
+    made it the dearest part of a frame)."""
+
+    def __init__(self, ax: Any) -> None:
+        super().__init__()
+        from matplotlib.lines import Line2D
+        from matplotlib.patches import Rectangle
+        from matplotlib.text import Text
+        from matplotlib.transforms import IdentityTransform
+
+        self.ax = ax
+        self.length = math.nan
+        self.set_zorder(5)  # over the birds, as an anchored box
+        pixels = IdentityTransform()
+        self.box = Rectangle((0, 0), 1, 1, transform=pixels, facecolor="white", alpha=0.8,
+                             edgecolor="black", linewidth=rcParams["patch.linewidth"])
+        self.line = Line2D([0, 1], [0, 0], transform=pixels, color="black", linewidth=1.0,
+                           solid_capstyle="butt")
+        self.label = Text(0, 0, "", transform=pixels, ha="center", va="baseline",
+                          fontsize=_style().legend)
+        self._label_size: tuple[str, float, float] | None = None
+        for child in self.get_children():
+            child.set_figure(ax.figure)
+
+    def get_children(self) -> list[Any]:
+        return [self.box, self.line, self.label]
+
+    def set_length(self, length: float) -> None:
+        self.length = length
+        self.label.set_text(_length_text(length))
+
+    def draw(self, renderer: Any) -> None:
+        if not self.get_visible() or not math.isfinite(self.length):
+            return
+        points = renderer.points_to_pixels
+        size = points(self.label.get_fontsize())
+        pad, border, sep = 0.4 * size, 0.5 * size, points(3.0)
+        text = self.label.get_text()
+        if self._label_size is None or self._label_size[0] != text:
+            extent = self.label.get_window_extent(renderer)
+            _, _, descent = renderer.get_text_width_height_descent(
+                text, self.label.get_fontproperties(), ismath=False)
+            self._label_size = (text, extent.width, descent)
+        _, label_width, descent = self._label_size
+        box = self.ax.bbox
+        low, high = self.ax.get_xlim()
+        bar = abs(self.length * box.width / (high - low))
+        width = max(bar, label_width)
+        right = box.x1 - border - pad
+        centre = right - width / 2
+        baseline = box.y0 + border + pad + descent
+        bar_y = baseline + size * 0.75 + sep
+        self.label.set_position((centre, baseline))
+        self.line.set_data([centre - bar / 2, centre + bar / 2], [bar_y, bar_y])
+        self.box.set_bounds(right - width - pad, box.y0 + border, width + 2 * pad,
+                            bar_y + pad - (box.y0 + border))
+        for child in self.get_children():
+            child.draw(renderer)
+
+
 class AnimationFrame:
     """The figure of one animation frame: the flock, a scale bar and the role legend, with axes in
     L when ``ticks`` (a window that moves from frame to frame is better read by its scale bar).
@@ -849,10 +913,10 @@ class AnimationFrame:
         self.ax.set_xlim(centre[0] - half, centre[0] + half)
         self.ax.set_ylim(centre[1] - half, centre[1] + half)
         length = nice_length(2 * half)
+        if self.bar is None:
+            self.bar = self.ax.add_artist(_FrameScaleBar(self.ax))
         if length != self.bar_length:
-            if self.bar is not None:
-                self.bar.remove()
-            self.bar = _add_scale_bar(self.ax, length)
+            self.bar.set_length(length)
             self.bar_length = length
         if self.blit:
             for artist in itertools.chain(*self._changing()):
