@@ -453,17 +453,17 @@
       const slider = document.createElement("input");
       slider.type = "range";
       slider.id = `slider-${name}`;
-      const spec = SLIDERS[name];
+      const bounds = SLIDERS[name];
       const box = textInput(`field-${name}`, hello.docs[name]);
       let shown = () => slider.value;
-      if (spec.log) {
-        const scale = scales[name] = logScale(...spec.log);
+      if (bounds.log) {
+        const scale = scales[name] = logScale(...bounds.log);
         [slider.min, slider.max, slider.step] = ["0", String(scale.steps), "1"];
-        slider.title = `logarithmic, ${formatValue(spec.log[0])} to ${formatValue(spec.log[1])}; ` +
+        slider.title = `logarithmic, ${formatValue(bounds.log[0])} to ${formatValue(bounds.log[1])}; ` +
           "the left end is 0 (off)";
         shown = () => formatValue(scale.value(Number(slider.value)));
       } else {
-        [slider.min, slider.max, slider.step] = spec.map(String);
+        [slider.min, slider.max, slider.step] = bounds.map(String);
       }
       // The text shown is the text sent, so the engine gets exactly the number on screen.
       slider.addEventListener("input", () => { box.value = shown(); });
