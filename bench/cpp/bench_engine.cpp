@@ -332,9 +332,10 @@ double triad_gb_per_s(int reps) {
 // The search's inner work: squared distances from one agent to a block of
 // candidates, each compared with the current bound. The candidates stay in L1,
 // so this is the arithmetic floor of one distance test, not a memory figure.
+// Written once, inlined into each code generation below.
 template <int kBlock>
-__attribute__((noinline)) unsigned count_below(const double* xs, const double* ys, double qx,
-                                               double qy, double bound) {
+__attribute__((always_inline)) inline unsigned count_below_body(
+    const double* xs, const double* ys, double qx, double qy, double bound) {
     unsigned below = 0;
     for (int j = 0; j < kBlock; ++j) {
         const double dx = xs[j] - qx;
@@ -345,15 +346,15 @@ __attribute__((noinline)) unsigned count_below(const double* xs, const double* y
 }
 
 template <int kBlock>
+__attribute__((noinline)) unsigned count_below(const double* xs, const double* ys, double qx,
+                                               double qy, double bound) {
+    return count_below_body<kBlock>(xs, ys, qx, qy, bound);
+}
+
+template <int kBlock>
 __attribute__((noinline, target("avx2"))) unsigned count_below_avx2(
     const double* xs, const double* ys, double qx, double qy, double bound) {
-    unsigned below = 0;
-    for (int j = 0; j < kBlock; ++j) {
-        const double dx = xs[j] - qx;
-        const double dy = ys[j] - qy;
-        below += (dx * dx + dy * dy) < bound;
-    }
-    return below;
+    return count_below_body<kBlock>(xs, ys, qx, qy, bound);
 }
 
 template <typename Test>
