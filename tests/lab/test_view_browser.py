@@ -241,12 +241,23 @@ def test_wide_range_sliders_are_logarithmic_and_send_what_they_show(browser: Any
         wait_for(lambda: slider.get_attribute("value") == str(position), what="the slider to stay")
 
 
+@pytest.fixture(scope="module")
+def still_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[ViewServer]:
+    """A paused flock at its seeded start: the same birds on the canvas in every run. The shared
+    server's flock flies on between tests and may have split far apart by the time a test looks."""
+    flock = LiveFlock(make_parameters({"kN_BIRDS": 500}), seed=4, running=False)
+    view = ViewServer(flock)
+    view.start()
+    yield view
+    view.stop()
+
+
 @pytest.mark.parametrize("size", [(1280, 800), (800, 600)])
-def test_the_header_and_legend_never_cover_a_bird(server: ViewServer, size: tuple[int, int]) -> None:
+def test_the_header_and_legend_never_cover_a_bird(still_server: ViewServer, size: tuple[int, int]) -> None:
     driver = open_chromium(*size)
     try:
-        driver.get(server.url)
-        wait_for(lambda: driver.execute_script("return window.murmurexView.framesDrawn()") > 2, what="frames")
+        driver.get(still_server.url)
+        wait_for(lambda: driver.execute_script("return window.murmurexView.framesDrawn()") >= 1, what="a frame")
         for zoom in ("fit", "zoom-in", "zoom-in", "zoom-in", "zoom-in"):
             driver.find_element("id", zoom).click()
             boxes, covers = driver.execute_script("""
