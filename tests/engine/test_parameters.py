@@ -42,6 +42,10 @@ class Index:
     def __index__(self) -> int:
         return self.value
 
+    # A stable test id: the default names a memory address, which differs between processes.
+    def __repr__(self) -> str:
+        return f"Index({self.value})"
+
 
 class Real:
     def __init__(self, value: float) -> None:
@@ -49,6 +53,9 @@ class Real:
 
     def __float__(self) -> float:
         return self.value
+
+    def __repr__(self) -> str:
+        return f"Real({self.value})"
 
 
 def read_all(record: murmurex.Parameters) -> dict[str, object]:

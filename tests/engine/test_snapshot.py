@@ -117,14 +117,16 @@ def test_restore_reads_any_contiguous_bytes_like_object():
 
 
 @pytest.mark.parametrize(
-    "data", ["text", 42, None, memoryview(bytes(range(256)) * 20)[::2]], ids=repr
+    "data", ["text", 42, None, memoryview(bytes(range(256)) * 20)[::2]],
+    ids=["str", "int", "None", "strided memoryview"],
 )
 def test_restore_refuses_objects_that_are_not_contiguous_bytes(data):
     with pytest.raises(TypeError):
         restore(data)
 
 
-@pytest.mark.parametrize("sim", [None, 3, murmurex.Parameters(), object()], ids=repr)
+@pytest.mark.parametrize("sim", [None, 3, murmurex.Parameters(), object()],
+                         ids=["None", "int", "Parameters", "object"])
 def test_snapshot_refuses_other_objects(sim):
     with pytest.raises(TypeError, match="expected a murmurex.Simulation2d"):
         snapshot(sim)
