@@ -474,12 +474,15 @@ def main() -> int:
 
     floor = run_exe(args.bench_exe, "floor", 3 if args.quick else 7)
     isa = _native_isa()
-    test_ns = floor["avx2_ns_per_test"] if isa in ("avx2", "avx512") and floor["avx2_ns_per_test"] \
-        else floor["baseline_ns_per_test"]
+    # The floor's wide loop is AVX2 code: on the AVX-512 path the engine tests eight points at once,
+    # so there the figure is an upper bound on its floor.
+    wide = isa in ("avx2", "avx512") and bool(floor["avx2_ns_per_test"])
+    test_ns = floor["avx2_ns_per_test"] if wide else floor["baseline_ns_per_test"]
     stream_ns = STEP_BYTES_PER_BIRD / floor["triad_gb_per_s"]
     print(f"floors: triad {floor['triad_gb_per_s']:.1f} GB/s, so {STEP_BYTES_PER_BIRD} bytes per "
-          f"bird stream in {stream_ns:.1f} ns; one distance test {test_ns:.3f} ns on the {isa} "
-          f"path's code (baseline {floor['baseline_ns_per_test']:.3f} ns)", flush=True)
+          f"bird stream in {stream_ns:.1f} ns; one distance test {test_ns:.3f} ns in "
+          f"{'AVX2' if wide else 'baseline'} code, the engine on its {isa} path "
+          f"(baseline {floor['baseline_ns_per_test']:.3f} ns)", flush=True)
 
     rows: list[Row] = []
     per_agent: dict[tuple[str, int], list[float]] = {}
