@@ -95,7 +95,7 @@ test-cpp: install
 # The exactness guard compares the bits of whole runs with the recorded reference,
 # on every instruction-set path: glibc's tunables hide AVX-512, then AVX2 too.
 test-python: install
-	$(PY) -m pytest -n auto --dist loadfile
+	$(PY) -m pytest
 	$(PY) bench/exactness_guard.py
 	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F $(PY) bench/exactness_guard.py
 	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2 $(PY) bench/exactness_guard.py
