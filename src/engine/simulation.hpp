@@ -168,6 +168,9 @@ private:
     // the band, for a team's grid build.
     std::vector<std::int32_t> band_counts_;
     std::unique_ptr<WorkerPool> workers_;
+    // The team size last asked for: the OS may have started fewer, and asking
+    // again for the same number must not start threads on every call.
+    int worker_request_ = 1;
     // What state_buffer and timer_buffer view.
     ZeroedBlock state_storage_;
     ZeroedBlock timer_storage_;

@@ -134,3 +134,35 @@ def test_ctrl_c_stops_advance_at_a_whole_step():
             proc.kill()
     assert proc.returncode == 0
     assert out.strip() == "interrupted"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and sets RLIMIT_AS")
+@pytest.mark.parametrize("threads", [64, 1024])
+def test_a_team_the_os_starts_only_in_part_gives_the_serial_bits(threads):
+    # The child caps its address space a little above what it already maps, so the OS refuses
+    # most of the threads' stacks: advance must still finish (it used to sleep forever) with the
+    # bits of one thread, and the simulation stays usable.
+    script = textwrap.dedent(
+        f"""
+        import resource, sys
+        import numpy as np, murmurex
+        def make():
+            p = murmurex.Parameters(); p.kN_BIRDS = 20000
+            return murmurex.Simulation2d(p, murmurex.MT19937(5))
+        serial, capped = make(), make()
+        serial.advance(4)
+        capped.advance(1)
+        with open("/proc/self/status") as status:
+            mapped = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        # Room for the step's own work and a few stacks, not for {threads}.
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 96 * 2**20, resource.RLIM_INFINITY))
+        capped.advance(2, threads={threads})
+        capped.advance(1, threads={threads})
+        same = np.array_equal(serial.states.view(np.uint64), capped.states.view(np.uint64))
+        print("same" if same else "different", flush=True)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "same"

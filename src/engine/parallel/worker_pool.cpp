@@ -1,5 +1,8 @@
 #include "parallel/worker_pool.hpp"
 
+#include <new>
+#include <system_error>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -34,8 +37,18 @@ bool watch(Ready ready) {
 WorkerPool::WorkerPool(int size) : size_(size < 1 ? 1 : size) {
     threads_.reserve(static_cast<std::size_t>(size_ - 1));
     for (int member = 1; member < size_; ++member) {
-        threads_.emplace_back([this, member] { work(member); });
+        // The OS may refuse a thread (address space, pids limit): the team is
+        // then the members it could start. Members never read size_, and no
+        // task runs before the constructor returns, so shrinking it is safe.
+        try {
+            threads_.emplace_back([this, member] { work(member); });
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
     }
+    size_ = static_cast<int>(threads_.size()) + 1;
 }
 
 WorkerPool::~WorkerPool() {

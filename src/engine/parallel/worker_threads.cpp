@@ -4,11 +4,15 @@ namespace murmurex {
 
 void Simulation2d::set_worker_threads(int count) {
     if (count < 1) count = 1;
-    const int have = workers_ ? workers_->size() : 1;
-    if (count == have) return;
-    workers_.reset();
-    if (count > 1) workers_ = std::make_unique<WorkerPool>(count);
+    if (count == worker_request_) return;
+    // Scratch first, for the whole team asked for: if memory runs out, the
+    // simulation keeps its old team and scratch and stays usable. A team the
+    // OS started only in part needs less scratch than this, never more.
     size_fast_scratch(count);
+    workers_.reset();
+    worker_request_ = 1;
+    if (count > 1) workers_ = std::make_unique<WorkerPool>(count);
+    worker_request_ = count;
 }
 
 void Simulation2d::size_fast_scratch(int members) {
@@ -20,9 +24,14 @@ void Simulation2d::size_fast_scratch(int members) {
     // plus one line of gap, so that rows never share a line whatever the base.
     constexpr std::size_t kLine = 16;
     fast_stride_ = (static_cast<std::size_t>(fast_keep_) + kLine - 1) / kLine * kLine + kLine;
-    fast_dist2_.assign(static_cast<std::size_t>(members) * fast_stride_, 0.0);
-    fast_slot_.assign(static_cast<std::size_t>(members) * fast_stride_, 0);
-    band_counts_.assign(static_cast<std::size_t>(members) * static_cast<std::size_t>(members), 0);
+    // Built aside and swapped in, so that a failed allocation changes nothing.
+    const std::size_t rows = static_cast<std::size_t>(members) * fast_stride_;
+    decltype(fast_dist2_) dist2(rows, 0.0);
+    decltype(fast_slot_) slot(rows, 0);
+    decltype(band_counts_) bands(static_cast<std::size_t>(members) * static_cast<std::size_t>(members), 0);
+    fast_dist2_.swap(dist2);
+    fast_slot_.swap(slot);
+    band_counts_.swap(bands);
 }
 
 }  // namespace murmurex
