@@ -33,6 +33,8 @@ STEPS = 6
 # The flock of SMALL, as the command is told it.
 FLOCK_ARGS = ["--birds", "20", "--set", "kM=4", "--set", "kPROBABILITY=0.01"]
 RUN_ARGS = ["run", *FLOCK_ARGS, "--steps", str(STEPS), "--record-every", "1", "--no-progress"]
+SWEEP_ARGS = ["sweep", "--grid", "kM=4", "--seeds", "0:1", "--steps", "4", "--record-every", "2",
+              "--set", "kN_BIRDS=20", "--no-progress"]
 TIMEOUT = 120
 
 
@@ -105,6 +107,7 @@ SECOND_WRITERS = {
     "--resume": (lambda d: ["run", "--resume", str(d), "--no-progress"], "dir", "dir"),
     "--resume of a store a library run writes": (
         lambda d: ["run", "--resume", str(d), "--no-progress"], "store", "store"),
+    "sweep into the directory": (lambda d: [*SWEEP_ARGS, "--out", str(d)], "empty", "dir"),
 }
 
 
