@@ -22,11 +22,14 @@ import pytest
 import murmurex_lab
 from murmurex_lab import cli, run
 from murmurex_lab.core.fields import FRAME_VARIABLES
+from murmurex_lab.core.parameters import make_parameters
 from murmurex_lab.recording.resources import record_count
 from murmurex_lab.storage.run_lock import DirectoryBusy, lock_directory
 from murmurex_lab.storage.zarr_store import lock_for_writing, open_run, verify_store
+from murmurex_lab.view.flock import LiveFlock
 
 run_command = importlib.import_module("murmurex_lab.cli.run_command")
+plot_module = importlib.import_module("murmurex_lab.plot")
 
 SMALL = {"kN_BIRDS": 20, "kM": 4, "kPROBABILITY": 0.01}
 STEPS = 6
@@ -71,6 +74,7 @@ def recorded_dir(tmp_path_factory) -> Path:
 def no_pictures(monkeypatch):
     """Runs without their pictures, which take most of a small run's time and are not the point."""
     monkeypatch.setattr(run_command, "_draw", lambda *args, **kwargs: "drawn")
+    monkeypatch.setattr(plot_module, "save_summary", lambda ds, path, *args, **kwargs: None)
 
 
 @contextlib.contextmanager
@@ -203,6 +207,28 @@ def test_force_over_a_linked_store_removes_the_link_only(recorded_dir, tmp_path,
     assert not (out / "trajectory.zarr").is_symlink()
     assert verify_store(out / "trajectory.zarr") == record_count(STEPS, 1)
     assert (contents(elsewhere) if elsewhere.exists() else None) == before
+
+
+def test_a_recording_of_the_view_holds_its_directory(tmp_path, capsys, no_pictures):
+    flock = LiveFlock(make_parameters(SMALL), seed=1, record_root=tmp_path, running=False)
+    flock.start()
+    try:
+        taken = tmp_path / "taken"
+        taken.mkdir()
+        with held_by_another(taken), pytest.raises(DirectoryBusy, match="being written by another run"):
+            flock.submit("record", "taken").result(TIMEOUT)
+        assert contents(taken) == {}
+
+        assert flock.submit("record", "live").result(TIMEOUT) == f"recording to {tmp_path / 'live'}"
+        flock.submit("step").result(TIMEOUT)
+        assert cli.main([*RUN_ARGS, "--out", str(tmp_path / "live"), "--force"]) == 1
+        assert capsys.readouterr().err == busy("run", tmp_path / "live")
+        assert "wrote 2 records" in flock.submit("stop_record").result(TIMEOUT)
+    finally:
+        flock.close()
+    assert verify_store(tmp_path / "live" / "trajectory.zarr") == 2
+    with lock_directory(tmp_path / "live"):  # released once the recording is written out
+        pass
 
 
 def test_a_directory_lock_has_one_holder(tmp_path):
