@@ -7,6 +7,7 @@ import contextlib
 import fcntl
 import importlib
 import os
+import re
 import select
 import shutil
 import signal
@@ -28,6 +29,7 @@ from murmurex_lab.storage.run_lock import DirectoryBusy, lock_directory
 from murmurex_lab.storage.zarr_store import lock_for_writing, open_run, verify_store
 from murmurex_lab.view.flock import LiveFlock
 
+record_module = importlib.import_module("murmurex_lab.recording.record")
 run_command = importlib.import_module("murmurex_lab.cli.run_command")
 plot_module = importlib.import_module("murmurex_lab.plot")
 
@@ -229,6 +231,28 @@ def test_a_recording_of_the_view_holds_its_directory(tmp_path, capsys, no_pictur
     assert verify_store(tmp_path / "live" / "trajectory.zarr") == 2
     with lock_directory(tmp_path / "live"):  # released once the recording is written out
         pass
+
+
+def test_a_library_run_into_a_store_another_run_just_made_leaves_it_alone(tmp_path, monkeypatch):
+    store = tmp_path / "r.zarr"
+    # What the other run's checkpoint save has in progress beside its store.
+    live = tmp_path / ".r.zarr.checkpoint.other.partial"
+    checked = record_module.check_resources
+    started: list[bool] = []
+
+    def other_run_starts_meanwhile(*args, **kwargs):
+        checked(*args, **kwargs)
+        if not started:  # the other run checks its resources here too
+            started.append(True)
+            run(SMALL, seed=3, steps=STEPS, progress=False, out=store)
+            live.write_bytes(b"being written")
+
+    monkeypatch.setattr(record_module, "check_resources", other_run_starts_meanwhile)
+    message = f"{store} already exists; a run never overwrites a store"
+    with pytest.raises(FileExistsError, match=f"^{re.escape(message)}$"):
+        run(SMALL, seed=1, steps=STEPS, progress=False, out=store)
+    assert live.read_bytes() == b"being written"
+    assert verify_store(store) == record_count(STEPS, 1)
 
 
 def test_a_directory_lock_has_one_holder(tmp_path):
