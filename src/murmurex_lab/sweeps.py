@@ -3,8 +3,9 @@ summarises them. The one place where computation meets its picture, above both."
 
 from __future__ import annotations
 
+import functools
 import os
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 import xarray as xr
@@ -50,23 +51,22 @@ def sweep(
     computed again; a run file that cannot be read back is computed again and replaced, and
     named on stderr. A directory that holds a sweep with other settings is refused with a
     ValueError naming them, unless ``force``: then the new sweep takes it over, reusing the
-    run files that match. A run that fails has ``status`` "failed" and its message in ``error``, NaN
+    run files that match. The directory is locked until the figure is drawn: one that another
+    sweep or run is writing is refused with an OSError (``DirectoryBusy``) before it is read. A run that fails has ``status`` "failed" and its message in ``error``, NaN
     summaries, and counts in the ``failures`` attribute; the other runs are unaffected. A task
     whose worker dies is rerun by Dask elsewhere; one that keeps killing workers is reported as
     failed but not written to ``out``, so the next attempt tries it again. At most
     ``MAX_RUNS`` runs (grid points times seeds) are accepted.
     """
+    draw: Callable[[xr.Dataset], object] | None = None
     if out is not None:
         # A bad style is refused before the runs, not after them.
-        from .plot import check_style
+        from .plot import check_style, save_sweep_figure
 
         check_style(style)
-    dataset = run_ensemble(
+        # Drawn while the ensemble still holds the directory: the figure is the sweep's too.
+        draw = functools.partial(save_sweep_figure, directory=out, style=style)
+    return run_ensemble(
         grid, seeds, steps, params=params, burn_in=burn_in, record_every=record_every,
-        client=client, address=address, out=out, progress=progress, force=force,
+        client=client, address=address, out=out, progress=progress, force=force, on_written=draw,
     )
-    if out is not None:
-        from .plot import save_sweep_figure
-
-        save_sweep_figure(dataset, out, style=style)
-    return dataset

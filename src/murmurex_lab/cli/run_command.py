@@ -6,10 +6,12 @@ from __future__ import annotations
 import argparse
 import contextlib
 import math
+import os
 import shutil
 import signal
 import sys
 import time
+from collections.abc import Iterator
 from pathlib import Path
 from types import ModuleType
 from typing import Any
@@ -43,7 +45,8 @@ from ..storage.layout import (
     SUMMARY_PNG,
     TRAJECTORY,
 )
-from ..storage.zarr_store import open_run
+from ..storage.run_lock import DirectoryBusy, DirectoryLock, busy_message, lock_directory
+from ..storage.zarr_store import lock_for_writing, open_run
 from .arguments import UsageError, parameter_overrides
 from .sweep_command import redraw_sweep
 
@@ -58,23 +61,48 @@ def one_line(exc: BaseException) -> str:
     return " ".join(str(exc).split()) or type(exc).__name__
 
 
-def _prepare_out(out: Path, force: bool) -> bool:
-    """Make DIR ready for a run's outputs; whether it was created here."""
-    existing = [name for name in RUN_OUTPUTS if (out / name).exists()]
-    if out.exists() and not out.is_dir():
-        raise UsageError(f"{out} exists and is not a directory")
-    if out.exists() and any(out.iterdir()) and not force:
+def _prepare_out(out: Path, force: bool, held: contextlib.ExitStack) -> bool:
+    """Make DIR ready for a run's outputs and lock it for the run (held until ``held`` closes);
+    whether it was created here."""
+    # Locked before anything in it is looked at: a run writing there must not lose a file.
+    created = held.enter_context(_locked(out, create=True)).created
+    if any(out.iterdir()) and not force:
         raise UsageError(f"{out} already exists; pass --force to replace its run outputs")
     # Only our own outputs are removed, so --force never wipes unrelated files in DIR.
-    for name in existing:
+    for name in RUN_OUTPUTS:
         target = out / name
-        if target.is_dir():
-            shutil.rmtree(target)
-        else:
+        if target.is_symlink():
+            # The link is the output; where it points is someone else's.
             target.unlink()
-    created = not out.exists()
-    out.mkdir(parents=True, exist_ok=True)
+        elif name == TRAJECTORY and target.is_dir():
+            # A store written by a run that did not lock DIR (the library's run, say).
+            with _store_locked(target):
+                shutil.rmtree(target)
+        elif target.is_dir():
+            shutil.rmtree(target)
+        elif target.exists():
+            target.unlink()
     return created
+
+
+def _locked(out: Path, create: bool = False) -> DirectoryLock:
+    try:
+        return lock_directory(out, create=create)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+
+
+@contextlib.contextmanager
+def _store_locked(store: Path) -> Iterator[None]:
+    """Hold the store's own writing lock; a store some run is writing is refused."""
+    try:
+        fd = lock_for_writing(store)
+    except ValueError:
+        raise DirectoryBusy(busy_message(store)) from None
+    try:
+        yield
+    finally:
+        os.close(fd)
 
 
 def _records_in(store: Path) -> int:
@@ -140,12 +168,17 @@ def run_command(args: argparse.Namespace) -> int:
     if args.mp4 and shutil.which("ffmpeg") is None:
         raise UsageError("--mp4 needs ffmpeg on the PATH")
     out = Path(args.resume if args.resume is not None else args.out)
-    store = out / TRAJECTORY
-    if args.resume is not None:
-        settings, created = _resume_settings(args, out), False
-    else:
-        settings, created = _fresh_settings(args, out)
+    # DIR stays locked until the command ends: its pictures and tables belong to the run too.
+    with contextlib.ExitStack() as held:
+        if args.resume is not None:
+            settings, created = _resume_settings(args, out, held), False
+        else:
+            settings, created = _fresh_settings(args, out, held)
+        return _run_locked(args, settings, out, created)
 
+
+def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, created: bool) -> int:
+    store = out / TRAJECTORY
     try:
         # Signals stop the run between writes; the guard spans the pictures and the report
         # too, so a Ctrl-C there or a second one cannot end in a traceback.
@@ -211,28 +244,39 @@ def _write_analyses(ds: Any, out: Path, force: bool) -> None:
         print(f"wrote {out / CORRELATION_CSV} (C(r) of the last record)")
 
 
-def _fresh_settings(args: argparse.Namespace, out: Path) -> tuple[dict[str, Any], bool]:
-    """The run's settings, with DIR made ready; whether DIR was created here."""
+def _fresh_settings(args: argparse.Namespace, out: Path,
+                    held: contextlib.ExitStack) -> tuple[dict[str, Any], bool]:
+    """The run's settings, with DIR made ready and locked; whether DIR was created here."""
     parameters = make_parameters(parameter_overrides(args))
     steps = DEFAULT_STEPS if args.steps is None else args.steps
     record_every = args.record_every or max(1, math.ceil(steps / TARGET_RECORDS))
     # Refuse unsafe parameter sets, and runs that cannot fit, before anything on disk changes.
     check_safe(parameters)
     check_resources(parameters, steps, record_every, out / TRAJECTORY)
-    created = _prepare_out(out, args.force)
+    created = _prepare_out(out, args.force, held)
     settings = dict(params=parameters, seed=0 if args.seed is None else args.seed, steps=steps,
                     record_every=record_every, out=out / TRAJECTORY)
     return settings, created
 
 
-def _resume_settings(args: argparse.Namespace, out: Path) -> dict[str, Any]:
+def _resume_settings(args: argparse.Namespace, out: Path, held: contextlib.ExitStack) -> dict[str, Any]:
+    """The resumed run's settings, with DIR locked."""
     # Only what the user typed is compared with the run; everything else is the run's own.
     if args.force:
         raise UsageError("--resume continues the run in DIR and cannot be combined with --force")
     if args.out != DEFAULT_OUT and Path(args.out).resolve() != out.resolve():
         raise UsageError(f"--out {args.out} contradicts --resume {args.resume}; a run resumes in place")
+    missing = UsageError(f"{out} holds no checkpoint to resume from ({out / CHECKPOINT} is missing)")
+    if not out.is_dir():
+        raise missing
+    # Locked first: resuming trims the store, which must not happen under a run still writing it.
+    held.enter_context(_locked(out))
     if not (out / CHECKPOINT).is_file():
-        raise UsageError(f"{out} holds no checkpoint to resume from ({out / CHECKPOINT} is missing)")
+        raise missing
+    # A store that a run without DIR's lock (the library's) is writing is refused as DIR would be.
+    if (out / TRAJECTORY).is_dir():
+        with _store_locked(out / TRAJECTORY):
+            pass
     return dict(params=parameter_overrides(args) or None, seed=args.seed, steps=args.steps,
                 record_every=args.record_every, resume=out / TRAJECTORY)
 

@@ -13,7 +13,7 @@ import itertools
 import math
 import os
 import uuid
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -25,6 +25,7 @@ import murmurex
 from ..core.parameters import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
 from ..core.provenance import provenance_of
 from ..storage.layout import SUMMARY_CSV
+from ..storage.run_lock import lock_directory
 from .cluster import close as close_local_cluster
 from .cluster import local_client
 from .run_store import RunStore, read_index, read_run_file, run_key
@@ -49,9 +50,11 @@ def run_ensemble(
     out: str | os.PathLike[str] | None = None,
     progress: bool = True,
     force: bool = False,
+    on_written: Callable[[xr.Dataset], object] | None = None,
 ) -> xr.Dataset:
     """``murmurex_lab.sweep`` without its figure: run every (grid point, seed) pair, keep the runs
-    and the table ``summary.csv`` in ``out``, and return the summaries as an ``xarray.Dataset``."""
+    and the table ``summary.csv`` in ``out``, and return the summaries as an ``xarray.Dataset``.
+    ``on_written(dataset)`` is called once the table is written, with ``out`` still locked."""
     if client is not None and address is not None:
         raise ValueError("give a Dask client or a scheduler address, not both")
     base = _base_parameters(params)
@@ -73,23 +76,30 @@ def run_ensemble(
 
     results: dict[tuple[int, ...], dict[str, Any]] = {}
     files: dict[tuple[int, ...], str] = {}
-    store = RunStore(Path(out)) if out is not None else None
-    if store is not None:
-        store.prepare({"grid": axes, "seeds": seed_list, "params": base, **setup}, force)
-        for index, inputs in tasks:
-            files[index] = store.file_name(inputs)
-            found = store.load(files[index], inputs)
-            if found is not None:
-                results[index] = found
-        store.write_index(axes, seed_list, base, setup, files, record)
+    with contextlib.ExitStack() as held:
+        store = None
+        if out is not None:
+            # Held from before the directory is read until the table is written: a second sweep,
+            # or a run, into the same directory is refused rather than interleaved.
+            held.enter_context(lock_directory(out, create=True))
+            store = RunStore(Path(out))
+            store.prepare({"grid": axes, "seeds": seed_list, "params": base, **setup}, force)
+            for index, inputs in tasks:
+                files[index] = store.file_name(inputs)
+                found = store.load(files[index], inputs)
+                if found is not None:
+                    results[index] = found
+            store.write_index(axes, seed_list, base, setup, files, record)
 
-    pending = [(index, inputs) for index, inputs in tasks if index not in results]
-    if pending:
-        _compute(pending, results, store, files, client, address, progress, len(tasks))
+        pending = [(index, inputs) for index, inputs in tasks if index not in results]
+        if pending:
+            _compute(pending, results, store, files, client, address, progress, len(tasks))
 
-    dataset = _assemble(axes, seed_list, results, base, setup, record)
-    if store is not None:
-        write_summary_table(dataset, store.root)
+        dataset = _assemble(axes, seed_list, results, base, setup, record)
+        if store is not None:
+            write_summary_table(dataset, store.root)
+            if on_written is not None:
+                on_written(dataset)
     return dataset
 
 

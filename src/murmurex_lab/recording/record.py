@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import itertools
 import os
 import time
@@ -147,16 +148,22 @@ def run(
         Path(out).parent.mkdir(parents=True, exist_ok=True)
         sink = ZarrSink(out, length)
 
-    checkpointer = None
-    if checkpoint_every != 0:
-        checkpointer = _Checkpointer(sink.path, checkpoint_every, attrs, observables, start_step)
+    def make_checkpointer() -> _Checkpointer | None:
+        # Only with the store locked: it clears what a killed save left, and another run's
+        # save in progress leaves the same files.
+        if checkpoint_every == 0:
+            return None
+        return _Checkpointer(sink.path, checkpoint_every, attrs, observables, start_step)
+
+    checkpointer = None if resume is None else make_checkpointer()
     cursor = _Cursor(start_step)
 
     try:
         with interrupt_guard() as guard:
             with guard.writing():
                 if resume is None:
-                    sink.create(block.dataset(attrs))
+                    _create_store(sink, block.dataset(attrs))
+                    checkpointer = make_checkpointer()
                     # The empty store is a commit too: checkpointing it lets a run stopped
                     # before its first block resume. A resumed run has its checkpoint already.
                     if checkpointer is not None:
@@ -197,6 +204,18 @@ def run(
         sink.close()
     # Written just now, and verified as far as resuming kept it: not read again.
     return open_run(sink.path, verify=False)
+
+
+def _create_store(sink: ZarrSink, template: xr.Dataset) -> None:
+    try:
+        sink.create(template)
+    except OSError as exc:
+        # Another run made the store since it was found missing; it is left as it is.
+        if exc.errno in (errno.EEXIST, errno.ENOTEMPTY):
+            raise FileExistsError(
+                f"{sink.path} already exists; a run never overwrites a store"
+            ) from None
+        raise
 
 
 class _Cursor:

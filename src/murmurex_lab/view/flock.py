@@ -33,6 +33,7 @@ from ..recording.stepping import Stepper
 from ..recording.tables import write_observables_csv, write_run_json
 from ..storage.checkpoint import save_checkpoint
 from ..storage.layout import OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, TRAJECTORY, checkpoint_path
+from ..storage.run_lock import DirectoryLock, lock_directory
 from ..storage.zarr_store import ZarrSink, open_run
 from . import protocol
 
@@ -117,6 +118,12 @@ class _Recording:
     # The record interval is fixed by the first advance after the start.
     fixed: bool = False
     attrs: dict[str, Any] = field(default_factory=dict)
+    # The lock on ``out``, released once the recording is written out or abandoned.
+    lock: DirectoryLock | None = None
+
+    def release(self) -> None:
+        if self.lock is not None:
+            self.lock.release()
 
 
 def _error_text(exc: BaseException) -> str:
@@ -307,12 +314,21 @@ class LiveFlock:
         # A block of records is held before it is written: it must fit, as in `murmurex run`.
         length = block_length(n, 1 << 30)
         check_resources(self._params, (length - 1) * every, every, out / TRAJECTORY)
-        out.mkdir(parents=True, exist_ok=True)
-        attrs = provenance_of(self._params, self._seed)
-        # Settled when the recording ends; a run's store and checkpoint carry both.
-        attrs.update(steps=0, record_every=every, source="murmurex view", first_step=self._step)
-        self._recording = _Recording(name, out, Block(length, n, True), length, self._step, every,
-                                     attrs=attrs)
+        # Held until the recording is written out, as `murmurex run` holds its DIR.
+        lock = lock_directory(out, create=True)
+        try:
+            # Looked at again under the lock: another writer may have filled it meanwhile.
+            if any(out.iterdir()):
+                raise ValueError(f"{out} already exists and is not an empty directory; choose another name")
+            attrs = provenance_of(self._params, self._seed)
+            # Settled when the recording ends; a run's store and checkpoint carry both.
+            attrs.update(steps=0, record_every=every, source="murmurex view", first_step=self._step)
+            block = Block(length, n, True)
+        except BaseException:
+            lock.release()
+            raise
+        self._recording = _Recording(name, out, block, length, self._step, every, attrs=attrs,
+                                     lock=lock)
         self._record_frame()
         if self._recording is None:
             raise RuntimeError(self._error or "the recording stopped")
@@ -523,6 +539,7 @@ class LiveFlock:
                 self._describe(recording, complete=False, checkpoint=False)
         if recording.sink is not None:
             recording.sink.close()
+        recording.release()
         self._error = message
         self._refresh_state()
 
@@ -547,6 +564,7 @@ class LiveFlock:
             self._abandon_recording(exc)
             return self._error or ""
         finally:
+            recording.release()
             self._refresh_state()
         why = f" ({reason})" if reason else ""
         return f"wrote {recording.records} records to {recording.out}{why}"
