@@ -2,7 +2,9 @@
 uninterrupted run records, whether it was stopped by an exception, SIGINT or SIGKILL."""
 
 import hashlib
+import json
 import os
+import tracemalloc
 import random
 import re
 import shutil
@@ -466,6 +468,40 @@ def garbage(path):
     path.write_bytes(random.Random(5).randbytes(path.stat().st_size))
 
 
+def edit_json(path, change, reseal=False):
+    """Change the JSON in ``path``; with ``reseal``, recompute the attributes' checksums of the
+    consolidated metadata, as someone who knows the format would."""
+    document = json.loads(path.read_text())
+    change(document)
+    if reseal:
+        zarr_store._seal(document)
+    path.write_text(json.dumps(document))
+
+
+def edit_metadata(store, change, reseal=False):
+    edit_json(store / ".zmetadata", lambda doc: change(doc["metadata"]), reseal)
+
+
+def swap(first, second):
+    data = first.read_bytes()
+    first.write_bytes(second.read_bytes())
+    second.write_bytes(data)
+
+
+def set_attribute(name, value, *, where=("file", "commit"), reseal=False):
+    def harm(store):
+        if "file" in where:
+            edit_json(store / ".zattrs", lambda attrs: attrs.update({name: value}))
+        if "commit" in where:
+            edit_metadata(store, lambda listed: listed[".zattrs"].update({name: value}), reseal)
+
+    return harm
+
+
+def set_time_metadata(field, value):
+    return lambda s: edit_metadata(s, lambda listed: listed["time/.zarray"].update({field: value}))
+
+
 DAMAGES = {
     "x-metadata": (lambda s: (s / "x" / ".zarray").unlink(), "array x has lost its metadata x/.zarray"),
     "x-folder": (lambda s: shutil.rmtree(s / "x"), "array x has lost its metadata x/.zarray"),
@@ -473,6 +509,38 @@ DAMAGES = {
     "time-chunk": (lambda s: (s / "time" / "0").unlink(), "chunk time/0 is missing"),
     "x-byte": (lambda s: flip_a_byte(s / "x" / "2.0"), "chunk x/2.0 fails its checksum"),
     "garbage": (lambda s: garbage(s / "vy" / "1.0"), "chunk vy/1.0 fails its checksum"),
+    # Chunks moved: each passes its own checksum, not the one committed for its place.
+    "swapped-chunks": (lambda s: swap(s / "x" / "0.0", s / "x" / "1.0"),
+                       "chunk x/0.0 does not hold the records the store committed there"),
+    "swapped-times": (lambda s: swap(s / "time" / "0", s / "time" / "1"),
+                      "chunk time/0 does not hold the records the store committed there"),
+    # The run's attributes: as read by Zarr (the file), as committed, and resealed.
+    "timestep-file": (set_attribute("kTIMESTEP", 0.0, where=("file",)),
+                      "its attributes .zattrs disagree with .zmetadata"),
+    "timestep-both": (set_attribute("kTIMESTEP", 0.3), "its attributes .zattrs fail their checksum"),
+    "timestep-resealed": (set_attribute("kTIMESTEP", 0.0, reseal=True),
+                          "its run attributes are not a run's: kTIMESTEP must be a finite number "
+                          "greater than 0, got 0.0"),
+    "birds-resealed": (set_attribute("kN_BIRDS", 13, reseal=True),
+                       "its attributes say kN_BIRDS = 13, its arrays hold 12 birds"),
+    "x-attributes-dropped": (lambda s: edit_metadata(s, lambda listed: listed.pop("x/.zattrs")),
+                             "array x: its attributes x/.zattrs are missing from .zmetadata"),
+    "x-attributes-file": (lambda s: edit_json(s / "x" / ".zattrs",
+                                              lambda attrs: attrs.update(units="days")),
+                          "its attributes x/.zattrs disagree with .zmetadata"),
+    # Malformed consolidated metadata.
+    "time-zarray-empty": (lambda s: edit_metadata(s, lambda listed: listed.update({"time/.zarray": {}})),
+                          "array time: time/.zarray in .zmetadata has no shape of whole numbers"),
+    "time-chunks-zero": (set_time_metadata("chunks", [0]), "array time: time/.zarray in .zmetadata "
+                         "has no chunk size above 0 for each of its 1 dimensions"),
+    "time-no-dtype": (lambda s: edit_metadata(s, lambda listed: listed["time/.zarray"].pop("dtype")),
+                      "array time: time/.zarray in .zmetadata has no number dtype"),
+    "time-shape-text": (set_time_metadata("shape", ["9"]),
+                        "array time: time/.zarray in .zmetadata has no shape of whole numbers"),
+    "time-no-dimensions": (lambda s: edit_metadata(s, lambda listed: listed["time/.zattrs"].update(
+        _ARRAY_DIMENSIONS=[])), "array time: its _ARRAY_DIMENSIONS do not name its 1 dimensions"),
+    "checksums-malformed": (lambda s: edit_json(s / ".zmetadata", lambda doc: doc.update(
+        {zarr_store.CHECKSUMS: []})), "its checksums in .zmetadata are malformed"),
 }
 
 
@@ -627,3 +695,143 @@ def test_cli_resume_says_where_it_continues_and_what_it_drops(tmp_path, capsys):
     assert cli.main(["run", "--resume", str(out), "--no-progress"]) == 0
     first = capsys.readouterr().out.splitlines()[0]
     assert first == f"resuming at step {saved.step}: {kept} records kept, {held - kept} dropped"
+
+
+@pytest.mark.parametrize("checksums", [True, False], ids=["checksummed", "earlier-version"])
+def test_a_claimed_shape_costs_no_memory_beyond_the_chunks_that_exist(
+    tmp_path, monkeypatch, checksums
+):
+    store = tmp_path / "run.zarr"
+    with monkeypatch.context() as patch:
+        if not checksums:
+            without_checksums(patch)
+        run(FIELDS, seed=SEED, steps=6, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=0)
+    # Enough chunks that a list of their keys would show; few enough to stay harmless if one is made.
+    claimed = 2 * 10**6
+    for array in [p.parent.name for p in store.glob("*/.zattrs")
+                  if json.loads(p.read_text())["_ARRAY_DIMENSIONS"][0] == "time"]:
+        edit_json(store / array / ".zarray", lambda meta: meta["shape"].__setitem__(0, claimed))
+        edit_metadata(store, lambda listed, a=array: listed[f"{a}/.zarray"]["shape"].__setitem__(
+            0, claimed))
+    tracemalloc.start()
+    try:
+        with pytest.raises(murmurex_lab.DamagedStore) as caught:
+            murmurex_lab.verify_store(store)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    expected = "holds checksums of 2 chunks, its shape has 1000000" if checksums else "is missing"
+    assert expected in str(caught.value)
+    assert peak < 2**20
+
+
+def reseal_checkpoint(store, step=None, sim=None, **changes):
+    """Rewrite the store's checkpoint with its metadata changed (``run.X`` changes the run's
+    settings): a file whose checksum is right and whose numbers are not."""
+    saved_sim, saved_step, metadata = load_checkpoint(checkpoint_path(store))
+    for key, value in changes.items():
+        if key.startswith("run_"):
+            metadata["run"][key[4:]] = value
+        else:
+            metadata[key] = value
+    step = saved_step if step is None else step(saved_step)
+    save_checkpoint(saved_sim if sim is None else sim, checkpoint_path(store), step=step,
+                    metadata=metadata)
+
+
+@pytest.mark.parametrize(
+    ("changes", "message"),
+    [
+        ({"run_steps": 10**15, "records": 10**13, "step": lambda s: 10**13},
+         "is at step 10000000000000, not between"),
+        ({"run_steps": 10**15, "records": 10**13, "step": lambda s: 3 * 10**13 - 3},
+         "holds 10 records, not the 10000000000000 its checkpoint follows"),
+        ({"records": -1}, "holds step 27 and records -1, not whole numbers"),
+        ({"records": True}, "not whole numbers"),
+        ({"records": 10**6}, "follows 1000000 records; its run makes 17"),
+        ({"run_steps": -5}, "holds settings no run has: steps must be at least 0, got -5"),
+        ({"run_record_every": 0}, "record_every must be at least 1, got 0"),
+        ({"run_record_every": -1}, "record_every must be at least 1, got -1"),
+        ({"run_kTIMESTEP": 0.0}, "kTIMESTEP must be a finite number greater than 0"),
+        ({"observables": "yes"}, "says observables = 'yes', neither true nor false"),
+        ({"observables": False}, "says observables = false, which the arrays of"),
+        ({"step": lambda s: s + 1}, "is at step 28, where its simulation's delay ring cannot stand"),
+        ({"step": lambda s: s - 3}, "is at step 24, not between the steps 27 and 30"),
+    ],
+    ids=lambda value: ",".join(value) if isinstance(value, dict) else None,
+)
+def test_resealed_checkpoint_numbers_are_refused_before_the_store_changes(
+    interrupted_dir, capsys, changes, message
+):
+    store = interrupted_dir / layout.TRAJECTORY
+    changes = dict(changes)
+    reseal_checkpoint(store, changes.pop("step", None), **changes)
+    before = tree_digest(interrupted_dir)
+    capsys.readouterr()
+    assert cli.main(["run", "--resume", str(interrupted_dir), "--no-progress"]) == 2
+    err = capsys.readouterr().err
+    assert message in err, err
+    assert len(err.splitlines()) == 1
+    assert tree_digest(interrupted_dir) == before
+
+
+def test_a_checkpoint_whose_state_is_not_its_last_record_is_refused(interrupted):
+    saved = load_checkpoint(checkpoint_path(interrupted))
+    # Two steps on (the ring of two slots stands where it stood) and labelled as before.
+    for _ in range(2):
+        saved.simulation.update()
+    reseal_checkpoint(interrupted, sim=saved.simulation)
+    before = tree_digest(interrupted)
+    with pytest.raises(ValueError, match=f"is not the state recorded at step {saved.step}"):
+        run(resume=interrupted, progress=False)
+    assert tree_digest(interrupted) == before
+
+
+def test_a_signal_while_a_resume_checks_the_store_stops_it_before_any_change(
+    tmp_path, monkeypatch
+):
+    resume_module = sys.modules["murmurex_lab.recording.resume"]
+    interrupted = tmp_path / "run.zarr"
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=interrupted,
+            progress=False, checkpoint_every=12, callback=stop_at(30))
+    # Records after the checkpoint, which the resume would trim.
+    held = murmurex_lab.open_run(interrupted, verify=False).sizes["time"]
+    assert held > load_checkpoint(checkpoint_path(interrupted)).metadata["records"]
+    verify = resume_module.verify_store
+
+    def signalled(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)
+        return verify(*args, **kwargs)
+
+    monkeypatch.setattr(resume_module, "verify_store", signalled)
+    before = tree_digest(interrupted)
+    with pytest.raises(Interrupted):
+        run(resume=interrupted, progress=False)
+    assert tree_digest(interrupted) == before
+
+
+NASTY_NAMES = ["hash#x", "q?x", "col::x", "file:x", "new\nline"]
+
+
+@pytest.mark.parametrize("name", NASTY_NAMES, ids=["hash", "query", "chain", "protocol", "newline"])
+def test_store_paths_are_paths_never_urls(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    store = Path(name) / "run.zarr"
+    with pytest.raises(Stop):
+        run(FIELDS, seed=SEED, steps=12, record_every=RECORD_EVERY, out=store, progress=False,
+            checkpoint_every=3, callback=stop_at(9))
+    assert sorted(os.listdir(tmp_path)) == [name]
+    run(resume=store, progress=False)
+    ds = murmurex_lab.open_run(store)
+    assert ds["time"].values.tolist() == [0, 3, 6, 9, 12]
+    assert sorted(os.listdir(tmp_path)) == [name]
+
+
+def test_the_command_records_to_a_directory_named_like_a_url(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["run", *CLI_FIELDS, "--steps", "6", "--out", "col::x", "--no-progress"]) == 0
+    assert os.listdir(tmp_path) == ["col::x"]
+    assert murmurex_lab.open_run(tmp_path / "col::x" / layout.TRAJECTORY).sizes["time"] == 7
+    assert cli.main(["run", "--resume", "col::x", "--no-progress"]) == 0, capsys.readouterr().err

@@ -18,6 +18,8 @@ _DEFAULTS = murmurex.Parameters()
 FIELD_TYPES: dict[str, type] = {name: type(getattr(_DEFAULTS, name)) for name in FIELDS}
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+# Record times are stored as int64.
+MAX_STEPS = 2**63 - 1
 
 
 def defaults() -> dict[str, int | float]:
@@ -163,3 +165,39 @@ def parse_assignment(text: str) -> tuple[str, int | float]:
     if not sep or not name:
         raise ValueError(f"expected FIELD=VALUE, got {text!r}")
     return name, parse_value(name, raw)
+
+
+def check_count(name: str, value: object, minimum: int, maximum: int = MAX_STEPS) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    if value > maximum:
+        raise ValueError(f"{name} must be at most {maximum}, got {value}")
+    return int(value)
+
+
+def check_seed(seed: object) -> int:
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
+        raise TypeError(f"seed must be an integer, got {seed!r}")
+    if not 0 <= seed <= 2**32 - 1:
+        raise ValueError(f"seed must be between 0 and 4294967295, got {seed}")
+    return int(seed)
+
+
+# What a recorded run's attributes hold besides the parameter fields.
+RUN_SETTINGS = ("seed", "steps", "record_every")
+
+
+def check_run_settings(attrs: Mapping[str, object]) -> None:
+    """Raise ValueError (TypeError for a value of the wrong kind), in one line, unless ``attrs``
+    hold what a recorded run's attributes hold: every parameter field, safe together, and a
+    seed, a step count and a record interval. Values read back from a store or a checkpoint
+    are trusted only once they pass."""
+    for name in (*FIELDS, *RUN_SETTINGS):
+        if name not in attrs:
+            raise ValueError(f"{name} is missing")
+    check_safe(make_parameters({name: attrs[name] for name in FIELDS}))
+    check_seed(attrs["seed"])
+    check_count("steps", attrs["steps"], 0)
+    check_count("record_every", attrs["record_every"], 1)

@@ -102,7 +102,9 @@ def run(
         if checkpoint_every and out is None and resume is None:
             raise ValueError("checkpoint_every needs out: checkpoints are written beside the store")
     if resume is not None:
-        with interrupt_guard() as guard, guard.writing():
+        # Signals are taken while the checkpoint and the store are checked, which may take long;
+        # only the store's trim holds them back.
+        with interrupt_guard():
             resumed = prepare_resume(
                 resume, out, params, seed, steps, start_conditions, record_every, observables
             )

@@ -9,21 +9,22 @@ import shutil
 from collections.abc import Iterator
 from pathlib import Path
 
-import numpy as np
-
 import murmurex
 
 from ..core.fields import FRAME_VARIABLES
 from ..core.observables import RECORDED_OBSERVABLES
+
+# Counts and seeds are checked in core, where a store's recorded settings are checked too; they
+# are named here as well, where a run's schedule is.
+from ..core.parameters import MAX_STEPS as MAX_STEPS
+from ..core.parameters import check_count as check_count
+from ..core.parameters import check_seed as check_seed
 from ..core.parameters import frame_capacity
 from ..core.wording import format_bytes, plural
 
 # Bytes of per-bird data held before a block of records is appended to the store.
 _FLUSH_BYTES = 8 * 2**20
 _MAX_BLOCK = 1024
-# Record times are stored as int64.
-MAX_STEPS = 2**63 - 1
-
 # Memory of one bird in the engine: 56 bytes per frame of state and timers (the history holds
 # `frame_capacity` of them) plus 126 bytes of tree, force and scratch arrays.
 _ENGINE_BYTES_PER_FRAME = 56
@@ -43,22 +44,10 @@ def record_targets(steps: int, record_every: int) -> Iterator[int]:
     return itertools.chain(range(0, steps + 1, record_every), last)
 
 
-def check_count(name: str, value: object, minimum: int, maximum: int = MAX_STEPS) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    if value > maximum:
-        raise ValueError(f"{name} must be at most {maximum}, got {value}")
-    return int(value)
-
-
-def check_seed(seed: object) -> int:
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
-        raise TypeError(f"seed must be an integer, got {seed!r}")
-    if not 0 <= seed <= 2**32 - 1:
-        raise ValueError(f"seed must be between 0 and 4294967295, got {seed}")
-    return int(seed)
+def record_target(index: int, steps: int, record_every: int) -> int:
+    """The step of record ``index`` (0 ≤ index < ``record_count``) of ``record_targets``,
+    computed, never counted out: a schedule may hold 10^15 records."""
+    return min(index * record_every, steps)
 
 
 def _record_bytes(n_birds: int, observables: bool) -> int:

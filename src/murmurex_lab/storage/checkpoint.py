@@ -32,6 +32,12 @@ _PREFIX = struct.Struct("<8sII")
 _CRC = struct.Struct("<I")
 # No real metadata comes near this; a damaged length must not make us read gigabytes.
 _MAX_METADATA = 16 * 2**20
+# In the snapshot (its layout is the engine's, in io/snapshot.hpp): N and the ring length F
+# after the magic, format and version; the ring's current slot right before the F state frames
+# (5N doubles each), the F timer frames (2N each) and the closing CRC-32.
+_SNAPSHOT_SIZES = struct.Struct("<ii")
+_SNAPSHOT_SIZES_AT = 28
+_SLOT = struct.Struct("<i")
 
 
 class Checkpoint(NamedTuple):
@@ -113,6 +119,27 @@ def load_checkpoint(path: str | os.PathLike[str]) -> Checkpoint:
                     except ValueError as exc:
                         raise ValueError(f"{name}: {exc}") from None
     return Checkpoint(sim, header["step"], header["metadata"])
+
+
+def ring_position(path: str | os.PathLike[str]) -> tuple[int, int]:
+    """The delay-ring slot of the simulation in checkpoint ``path`` and the ring's length F
+    (``kBUFFER_CYCLES`` + 1). A simulation starts at slot 0 and each step moves it on by one, so
+    after k steps from its construction the slot is k mod F. Read from a checkpoint that
+    ``load_checkpoint`` accepts."""
+    name = os.fspath(path)
+    with open(name, "rb") as handle:
+        size = os.fstat(handle.fileno()).st_size
+        with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+            with memoryview(mapped) as view:
+                _, offset = _read_header(name, view, size)
+                n, ring = _SNAPSHOT_SIZES.unpack_from(view, offset + _SNAPSHOT_SIZES_AT)
+                at = size - _CRC.size - 7 * 8 * n * ring - _SLOT.size
+                if not (n > 0 and 2 <= ring and offset <= at):
+                    raise ValueError(f"{name}: truncated or damaged checkpoint")
+                (slot,) = _SLOT.unpack_from(view, at)
+    if not 0 <= slot < ring:
+        raise ValueError(f"{name}: truncated or damaged checkpoint")
+    return slot, ring
 
 
 def _read_header(name: str, view: memoryview, size: int) -> tuple[dict[str, Any], int]:
