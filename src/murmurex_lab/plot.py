@@ -41,6 +41,7 @@ from .core.parameters import FIELDS
 from .core.wording import plural
 from .core.provenance import format_parameters
 from .recording.tables import observables_over_time, recorded_blocks
+from .storage.durable import atomic_file_name, write_atomically
 from .storage.layout import SUMMARY_PNG
 
 FOLLOWER_COLOUR = "#3b6ea8"
@@ -521,7 +522,12 @@ def save_summary(ds: xr.Dataset, path: str | os.PathLike[str], *, style: str = D
     """Write the summary figure of ``ds`` as a PNG of SUMMARY_SIZE × SUMMARY_DPI pixels (scaled
     by the style's figure factor)."""
     with style_context(style):
-        _summary_figure(ds).savefig(os.fspath(path), dpi=SUMMARY_DPI, format="png")
+        _save_png(_summary_figure(ds), path, SUMMARY_DPI)
+
+
+def _save_png(figure: Figure, path: str | os.PathLike[str], dpi: float) -> None:
+    # To a handle the file is replaced from whole: a full disk never leaves half a picture.
+    write_atomically(path, lambda handle: figure.savefig(handle, dpi=dpi, format="png"))
 
 
 GROUPS_SIZE = (11.0, 5.5)  # inches
@@ -602,8 +608,7 @@ def save_group_history(history: GroupHistory, path: str | os.PathLike[str],
                        style: str = DEFAULT_STYLE) -> None:
     """Write ``group_history_figure(history, attrs)`` as a PNG."""
     with style_context(style):
-        _group_history_figure(history, attrs or {}).savefig(os.fspath(path), dpi=GROUPS_DPI,
-                                                            format="png")
+        _save_png(_group_history_figure(history, attrs or {}), path, GROUPS_DPI)
 
 
 def _frame_indices(count: int, max_frames: int) -> np.ndarray:
@@ -1027,7 +1032,10 @@ def _save_animation(ds: xr.Dataset, path: str | os.PathLike[str], max_frames: in
         from matplotlib.animation import FFMpegWriter
 
         writer = FFMpegWriter(fps=fps)
-        with bar, writer.saving(frame.figure, path, ANIMATION_DPI):
+        # ffmpeg writes to a name of its own (with the extension it reads the format from),
+        # renamed over the target once the movie is whole.
+        with bar, atomic_file_name(path) as partial, \
+                writer.saving(frame.figure, os.fspath(partial), ANIMATION_DPI):
             for i, (step, positions, velocities, status) in enumerate(every):
                 frame.draw(step, positions, velocities, status, centres[i], float(halves[i]))
                 writer.grab_frame()
@@ -1042,8 +1050,9 @@ def _save_animation(ds: xr.Dataset, path: str | os.PathLike[str], max_frames: in
             bar.update()
     # The frames already share one fixed palette: Pillow's palette optimisation would only re-map
     # every frame (a third of the writing time) to save a few per cent of the file.
-    images[0].save(path, save_all=True, append_images=images[1:], duration=int(1000 / fps), loop=0,
-                   optimize=False)
+    write_atomically(path, lambda handle: images[0].save(
+        handle, format="GIF", save_all=True, append_images=images[1:], duration=int(1000 / fps),
+        loop=0, optimize=False))
     return len(halves)
 
 
@@ -1156,7 +1165,7 @@ def save_sweep_figure(dataset: xr.Dataset, directory: str | os.PathLike[str], *,
     """Write the sweep's figure, ``summary.png``, into ``directory``."""
     path = os.path.join(os.fspath(directory), SUMMARY_PNG)
     with style_context(style):
-        _sweep_figure(dataset).savefig(path, dpi=SWEEP_DPI)
+        _save_png(_sweep_figure(dataset), path, SWEEP_DPI)
     return path
 
 

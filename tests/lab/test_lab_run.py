@@ -18,7 +18,7 @@ from murmurex_lab.core.observables import (
     observe_arrays,
 )
 from murmurex_lab.core.parameters import FIELDS, make_parameters
-from murmurex_lab.recording.block import NonFiniteState
+from murmurex_lab.recording.block import MEASURABLE_LIMIT, NonFiniteState
 from murmurex_lab.recording.tables import observables_over_time
 
 resources_module = importlib.import_module("murmurex_lab.recording.resources")
@@ -226,6 +226,19 @@ def test_a_non_finite_state_stops_the_run_at_its_first_record(tmp_path, out):
         kept = xr.open_zarr(store)
         np.testing.assert_array_equal(kept["time"].values, [0])
         assert_frames_equal(kept, direct_frames(fields, SEED, 0))
+
+
+def test_a_flock_blowing_up_stops_before_its_measures_overflow(tmp_path):
+    # Attraction without repulsion flings the birds apart faster and faster.
+    fields = {**SMALL, "kATT": 1e8, "kREP": 0.0, "kPROBABILITY": 0.0}
+    store = tmp_path / "r.zarr"
+    with pytest.raises(NonFiniteState, match="overflowed at step ") as info:
+        run(fields, seed=SEED, steps=200, record_every=2, progress=False, out=store)
+    kept = xr.open_zarr(store)
+    assert 0 < kept["time"].values[-1] < info.value.step
+    motion = np.stack([kept[name].values for name in ("x", "y", "vx", "vy")])
+    assert np.abs(motion).max() <= MEASURABLE_LIMIT
+    assert np.isfinite(kept["correlation_length"].values[1:]).any()
 
 
 def test_a_store_in_folders_that_do_not_exist_yet_gets_them(tmp_path):

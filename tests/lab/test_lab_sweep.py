@@ -443,12 +443,15 @@ def _damage(path: Path, how: str) -> None:
             {"inputs": record["inputs"], "result": {"status": "ok", "error": ""}}
         ),
         "another run's inputs": json.dumps({**record, "inputs": {**record["inputs"], "seed": 99}}),
+        # A flipped bit: still a run file of this run, with one summary changed.
+        "a changed value": json.dumps({**record, "result": {
+            **record["result"], "polarization_mean": record["result"]["polarization_mean"] + 0.1}}),
     }[how]
     path.write_text(damaged)
 
 
 DAMAGE = ["not JSON", "a list", "no result", "result without summaries", "another run's inputs",
-          "directory"]
+          "directory", "a changed value"]
 
 
 def test_damaged_run_files_are_run_again_and_named_once(client, serial, tmp_path, capsys):
@@ -472,16 +475,20 @@ def test_damaged_run_files_are_run_again_and_named_once(client, serial, tmp_path
     assert all(path.is_file() for path in damaged)
 
 
-def test_damaged_run_files_read_missing_when_a_sweep_is_loaded(client, tmp_path):
+def test_damaged_run_files_read_missing_when_a_sweep_is_loaded(client, tmp_path, capsys):
     sweep(GRID, SEEDS, STEPS, client=client, out=tmp_path, **SMALL)
     names = sorted(p for p in (tmp_path / "runs").iterdir())
     for path, how in zip(names, DAMAGE):
         _damage(path, how)
+    capsys.readouterr()
 
     ds = load_sweep(tmp_path)
 
     assert np.count_nonzero(ds["status"].values == "missing") == len(DAMAGE)
     assert np.count_nonzero(ds["status"].values == "ok") == 12 - len(DAMAGE)
+    err = capsys.readouterr().err.splitlines()
+    assert sorted(line.removeprefix("sweep: ").split(" reads missing: ")[0] for line in err) == \
+        sorted(map(str, names[:len(DAMAGE)]))
 
 
 def test_a_directory_of_another_sweep_is_refused_unless_forced(client, serial, tmp_path):

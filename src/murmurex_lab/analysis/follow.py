@@ -14,12 +14,13 @@ steps, and with D = 1, 2 or 5 about 13, 15 and 17 steps: the lag follows the ali
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
 import xarray as xr
 from scipy.spatial import cKDTree
+
+from ..core.observables import persistence_radius
 
 # Pairs are processed in blocks so that a block's headings over the window stay near this many
 # floats.
@@ -122,7 +123,11 @@ def follow_network(ds: xr.Dataset, max_lag: int = 10, window: int | None = None,
     if max_lag >= w:
         raise ValueError(f"max_lag ({max_lag}) must be shorter than the window ({w} records)")
     if radius is None:
-        radius = math.sqrt(float(ds.attrs.get("kPD", 400.0)))
+        kpd = ds.attrs.get("kPD", 400.0)
+        radius = persistence_radius(kpd)
+        if not radius > 0:
+            raise ValueError(f"the default radius √kPD needs kPD > 0, and the run's is {kpd!r}; "
+                             "pass radius")
     if not radius > 0:
         raise ValueError(f"radius must be a distance > 0, got {radius!r}")
     part = ds.isel(time=slice(start, start + w))

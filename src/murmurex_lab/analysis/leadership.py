@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from ..core.observables import persistence_radius
 from .groups import group_labels
 
 # Exact countdown sequences are replayed up to this many steps; beyond, kPT / Δt rounded up.
@@ -147,7 +148,7 @@ def leadership_events(ds: xr.Dataset, radius: float | None = None,
         raise ValueError(f"leadership_events needs the run's parameter {exc.args[0]} in ds.attrs") \
             from None
     if radius is None:
-        radius = math.sqrt(float(ds.attrs.get("kPD", 400.0)))
+        radius = persistence_radius(ds.attrs.get("kPD", 400.0))
     time = np.asarray(ds["time"].values, dtype=np.int64)
     status = np.asarray(ds["status"].values)
     positions = np.stack([ds["x"].values, ds["y"].values], axis=-1)

@@ -27,6 +27,9 @@ from ..recording.interrupts import interrupt_guard
 from ..recording.record import run
 from ..recording.resources import check_resources
 from ..recording.tables import (
+    TABLES,
+    read_run_json,
+    verified_tables,
     write_correlation_csv,
     write_leadership_csv,
     write_observables_csv,
@@ -122,15 +125,21 @@ def plotting() -> ModuleType:
     return plot
 
 
-def _describe_partial_run(store: Path, out: Path, wall_time: float) -> None:
-    """Write the table and run.json of what an interrupted run recorded, so it reads like any run."""
+def _describe_partial_run(store: Path, out: Path, wall_time: float, analyses: bool = False) -> None:
+    """Write the table and run.json of what an interrupted run recorded, so it reads like any run
+    (with ``analyses``, its leadership and correlation tables too: a run that stopped by itself
+    is not waiting for a user who pressed Ctrl-C)."""
     if not store.is_dir():
         return
     try:
         ds = open_run(store, verify=False)
         write_observables_csv(ds, out / OBSERVABLES_CSV)
-        write_run_json(ds, out / RUN_JSON, complete=False, wall_time=wall_time)
-    except (OSError, ValueError, KeyError) as exc:
+        if analyses and ds.sizes["time"]:
+            for name in TABLES[1:]:
+                _write_table(name, ds, out)
+        write_run_json(ds, out / RUN_JSON, complete=False, wall_time=wall_time,
+                       outputs=TABLES if analyses else (OBSERVABLES_CSV,))
+    except (OSError, ValueError, KeyError, FloatingPointError) as exc:
         print(f"murmurex run: could not describe the partial run: {one_line(exc)}", file=sys.stderr)
         return
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({plural(ds.sizes['time'], 'record')})")
@@ -205,7 +214,7 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
                 kept = plural(_records_in(store), "record")
                 print(f"murmurex run: error: {exc}; the run stopped there, {kept} kept in {store}",
                       file=sys.stderr)
-                _describe_partial_run(store, out, time.perf_counter() - started)
+                _describe_partial_run(store, out, time.perf_counter() - started, analyses=True)
                 return 1
     except BaseException:
         # A run refused or failed before its first write leaves no empty directory behind.
@@ -224,24 +233,31 @@ def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Pa
     print(f"{done} {ds.attrs['steps']} steps of {ds.attrs['kN_BIRDS']} birds in {elapsed:.1f} s, "
           "recording included")
     print(f"wrote {store} ({ds.sizes['time']} records, every {ds.attrs['record_every']} steps)")
-    write_observables_csv(ds, out / OBSERVABLES_CSV)
-    write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed)
-    print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON}")
-    _write_analyses(ds, out, force=True)
+    for name in TABLES:
+        _write_table(name, ds, out)
+    # Last, so that it lists the size and checksum of every table beside it.
+    write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed, outputs=TABLES)
+    print(f"wrote {out / RUN_JSON}")
     # Plotting libraries take a while to load, so they are imported only once the run is done.
     return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress,
                               args.style))
 
 
-def _write_analyses(ds: Any, out: Path, force: bool) -> None:
-    """leadership.csv and correlation.csv beside observables.csv (with ``force`` False, only the
-    missing ones)."""
-    if force or not (out / LEADERSHIP_CSV).exists():
-        events = write_leadership_csv(ds, out / LEADERSHIP_CSV)
-        print(f"wrote {out / LEADERSHIP_CSV} ({plural(events, 'leadership event')})")
-    if (force or not (out / CORRELATION_CSV).exists()) \
-            and write_correlation_csv(ds, out / CORRELATION_CSV):
-        print(f"wrote {out / CORRELATION_CSV} (C(r) of the last record)")
+def _write_table(name: str, ds: Any, out: Path) -> None:
+    """Write one of the run's ``TABLES`` into ``out`` and say so (C(r) only where it is defined)."""
+    path = out / name
+    if name == OBSERVABLES_CSV:
+        write_observables_csv(ds, path)
+        print(f"wrote {path}")
+    elif name == LEADERSHIP_CSV:
+        events = write_leadership_csv(ds, path)
+        print(f"wrote {path} ({plural(events, 'leadership event')})")
+    elif name == CORRELATION_CSV:
+        if write_correlation_csv(ds, path):
+            print(f"wrote {path} (C(r) of the last record)")
+        else:
+            # C(r) is undefined for this run: a table by that name is not its own.
+            path.unlink(missing_ok=True)
 
 
 def _fresh_settings(args: argparse.Namespace, out: Path,
@@ -295,17 +311,35 @@ def plot_command(args: argparse.Namespace) -> int:
     if args.mp4 and not ffmpeg_available():
         raise UsageError("--mp4 needs ffmpeg on the PATH")
     ds = open_run(store)
-    if not (out / OBSERVABLES_CSV).exists():
-        write_observables_csv(ds, out / OBSERVABLES_CSV)
-        print(f"wrote {out / OBSERVABLES_CSV}")
-    if not (out / RUN_JSON).exists():
-        complete = int(ds["time"].values[-1]) == ds.attrs.get("steps") if ds.sizes["time"] else False
-        write_run_json(ds, out / RUN_JSON, complete=complete)
-        print(f"wrote {out / RUN_JSON}")
-    _write_analyses(ds, out, force=False)
+    if ds.sizes["time"] == 0:
+        raise UsageError(f"{store} holds no record yet: there is nothing to draw")
+    _refresh_tables(ds, out)
     # An existing animation is left as it is: redrawing it takes far longer than the summary.
     return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress,
                               args.style))
+
+
+def _refresh_tables(ds: Any, out: Path) -> None:
+    """Keep the tables run.json vouches for; write the others (missing, cut short by a full
+    disk, altered) and run.json anew."""
+    path = out / RUN_JSON
+    record, problem = read_run_json(path, ds)
+    if problem is not None and path.exists():
+        print(f"murmurex plot: rewriting {path}: {problem}", file=sys.stderr)
+    kept = verified_tables(out, record) if problem is None else []
+    stale = [name for name in TABLES if name not in kept]
+    why = f"it is not the table {RUN_JSON} lists" if problem is None else \
+        f"{RUN_JSON} cannot vouch for it"
+    for name in stale:
+        if (out / name).exists():
+            print(f"murmurex plot: rewriting {out / name}: {why}", file=sys.stderr)
+        _write_table(name, ds, out)
+    if problem is None and not stale:
+        return
+    complete = int(ds["time"].values[-1]) == ds.attrs.get("steps")
+    write_run_json(ds, path, complete=complete, outputs=TABLES,
+                   kept=record if problem is None else None)
+    print(f"wrote {path}")
 
 
 def info_command(args: argparse.Namespace) -> int:

@@ -7,6 +7,7 @@ one frame or (T, N, 2) for T frames — and returns a float or an array of shape
 from __future__ import annotations
 
 import importlib.util
+import math
 from typing import Any
 
 import numpy as np
@@ -35,6 +36,13 @@ CORRELATION_BIRDS_PER_RECORD = 100
 def correlation_every(n_birds: int) -> int:
     """K: the correlation length is recorded every K-th record (and at the last one), NaN else."""
     return max(1, -(-int(n_birds) // CORRELATION_BIRDS_PER_RECORD))
+
+def persistence_radius(kpd: float) -> float:
+    """√kPD: how near its nearest neighbour a leader stays one. kPD is compared with a squared
+    distance, and any real is allowed: at or below 0 (or NaN) no distance passes, the radius is 0."""
+    kpd = float(kpd)
+    return math.sqrt(kpd) if kpd > 0 else 0.0
+
 
 # Birds closer than this multiple of the median nearest-neighbour distance belong to one group.
 # In a uniform random scatter a bird has no other bird that close with probability

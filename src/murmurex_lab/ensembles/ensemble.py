@@ -12,6 +12,7 @@ import contextlib
 import itertools
 import math
 import os
+import sys
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
@@ -24,6 +25,7 @@ import murmurex
 
 from ..core.parameters import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
 from ..core.provenance import provenance_of
+from ..storage.durable import write_text_atomically
 from ..storage.layout import SUMMARY_CSV
 from ..storage.run_lock import lock_directory
 from .cluster import close as close_local_cluster
@@ -325,7 +327,8 @@ def _assemble(
 
 def load_sweep(directory: str | os.PathLike[str]) -> xr.Dataset:
     """The dataset of the last sweep written to ``directory``; unfinished runs, and runs whose
-    files cannot be read back, read "missing". A damaged index raises ValueError naming it."""
+    files cannot be read back (each named on stderr), read "missing". A damaged index raises
+    ValueError naming it."""
     root = Path(directory)
     index = read_index(root)
     setup = {name: index[name] for name in ("steps", "burn_in", "record_every")}
@@ -334,14 +337,18 @@ def load_sweep(directory: str | os.PathLike[str]) -> xr.Dataset:
         run_file, problem = read_run_file(root / name)
         seed = index["seeds"][position[-1]]
         inputs = _run_inputs(index["params"], index["grid"], position[:-1], seed, setup)
-        if problem is None and run_file["inputs"] == inputs:
+        if problem is None and run_file["inputs"] != inputs:
+            problem = "it holds another run"
+        if problem is None:
             results[tuple(position)] = run_file["result"]
+        elif os.path.lexists(root / name):
+            print(f"sweep: {root / name} reads missing: {problem}; the same sweep run again redoes it",
+                  file=sys.stderr)
     record = index.get("provenance") or {"murmurex_version": index["version"]}
     return _assemble(index["grid"], index["seeds"], results, index["params"], setup, record)
 
 
 def write_summary_table(dataset: xr.Dataset, directory: str | os.PathLike[str]) -> Path:
     """Write ``summary.csv``, one row per run, into ``directory``."""
-    path = Path(directory) / SUMMARY_CSV
-    dataset.to_dataframe().to_csv(path)
-    return path
+    table = dataset.to_dataframe()
+    return write_text_atomically(Path(directory) / SUMMARY_CSV, table.to_csv)

@@ -1,6 +1,6 @@
 """A sweep directory: ``sweep.json`` (the definition of the sweep and the index of its run files)
 and ``runs/<key>.json``, one file per finished run, named by a hash of the run's inputs and the
-package version. Runs are written as they finish, so an interrupted sweep keeps every finished
+package version and carrying the checksum of its content. Runs are written as they finish, so an interrupted sweep keeps every finished
 run and the same sweep started again computes only the missing ones."""
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ from typing import Any, BinaryIO
 
 from ..core.parameters import FIELDS
 from ..core.provenance import package_version
-from ..storage.durable import write_atomically
+from ..storage.durable import read_checked_json, write_atomically, write_json_atomically
 from ..storage.layout import INDEX_NAME, RUNS_DIR
 from .task import SUMMARY_VARIABLES
 
@@ -178,7 +178,7 @@ class RunStore:
         # A directory where the run file belongs was reported when the sweep started.
         if path.is_dir() and not path.is_symlink():
             shutil.rmtree(path)
-        _write_json(path, {"inputs": inputs, "result": result})
+        write_json_atomically(path, {"inputs": dict(inputs), "result": dict(result)})
 
     def write_index(
         self,
@@ -204,15 +204,12 @@ class RunStore:
 
 
 def read_run_file(path: Path) -> tuple[dict[str, Any], str | None]:
-    try:
-        record = json.loads(path.read_text())
-    except IsADirectoryError:
-        return {}, "it is a directory"
-    except OSError as exc:
-        return {}, f"it cannot be read ({exc.strerror or exc})"
-    except ValueError:
-        return {}, "it is not valid JSON"
-    if not isinstance(record, dict) or "inputs" not in record or "result" not in record:
+    """The run file at ``path`` and why it cannot be used, or None: a file whose content does
+    not match its checksum (a flipped bit, an edit) is not the run that was saved."""
+    record, problem = read_checked_json(path)
+    if problem is not None:
+        return {}, problem
+    if "inputs" not in record or "result" not in record:
         return {}, "it lacks its inputs or result"
     return record, _result_problem(record["result"])
 

@@ -16,11 +16,17 @@ from ..core.observables import RECORDED_OBSERVABLES, correlation_every, observe_
 
 
 class NonFiniteState(ValueError):
-    """A recorded state holds an infinite or NaN value; the records before it are kept."""
+    """A recorded state holds an infinite or NaN value, or one so large that measuring it
+    overflows; the records before it are kept."""
 
-    def __init__(self, step: int, where: str) -> None:
-        super().__init__(f"the state is not finite at step {step} ({where})")
+    def __init__(self, step: int, where: str, what: str = "is not finite") -> None:
+        super().__init__(f"the state {what} at step {step} ({where})")
         self.step = step
+
+
+# Past this size a position or velocity is a flock that has blown up, and the measures overflow:
+# C(r) takes the cube of distances, which must stay below the largest double (about 1.8e308).
+MEASURABLE_LIMIT = 1e100
 
 
 def check_finite(step: int, sim: murmurex.Simulation2d) -> None:
@@ -31,6 +37,13 @@ def check_finite(step: int, sim: murmurex.Simulation2d) -> None:
             bird, column = (int(i) for i in np.argwhere(~finite)[0])
             value = columns[bird, column]
             raise NonFiniteState(step, f"{names[column]} of bird {bird} is {value}")
+    motion = sim.states[:, 0:4]
+    huge = np.abs(motion) > MEASURABLE_LIMIT
+    if huge.any():
+        bird, column = (int(i) for i in np.argwhere(huge)[0])
+        raise NonFiniteState(step, f"{FRAME_VARIABLES[column]} of bird {bird} is "
+                             f"{motion[bird, column]:.3g}, past {MEASURABLE_LIMIT:.0e}",
+                             what="overflowed")
 
 
 def correlation_due(step: int, n_birds: int, record_every: int, steps: int | None) -> bool:

@@ -1,14 +1,17 @@
 """What a run directory's tables hold: the observables over time (``observables.csv``), the
 run's provenance with what it recorded (``run.json``), the velocity correlation C(r) of the last
-record (``correlation.csv``) and every turn to leader and back (``leadership.csv``)."""
+record (``correlation.csv``) and every turn to leader and back (``leadership.csv``).
+
+Each is written whole or not at all. ``run.json`` carries the checksum of its own content and the
+size and checksum of every table beside it (``outputs``), so a table is reused only while it is
+the one that was written."""
 
 from __future__ import annotations
 
 import csv
-import json
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, TextIO
 
 import numpy as np
 import pandas as pd
@@ -22,6 +25,13 @@ from ..core.observables import (
     correlation_every,
     observe_arrays,
 )
+from ..storage.durable import (
+    file_digest,
+    read_checked_json,
+    write_json_atomically,
+    write_text_atomically,
+)
+from ..storage.layout import CORRELATION_CSV, LEADERSHIP_CSV, OBSERVABLES_CSV
 from .block import correlation_due, frame_correlation_length
 
 # Frames read from a store at a time: whole chunks stay cheap to decode, memory stays bounded.
@@ -108,29 +118,42 @@ def write_correlation_csv(ds: xr.Dataset, path: Path) -> bool:
         return False
     table = pd.DataFrame({"r_lower": c["r_lower"].values, "r_upper": c["r_upper"].values,
                           "r": c["r"].values, "C": c["C"].values, "pairs": c["pairs"].values})
-    table.to_csv(path, index=False, float_format="%.17g")
+    write_text_atomically(path, lambda handle: table.to_csv(handle, index=False,
+                                                            float_format="%.17g"))
     return True
 
 
 def write_leadership_csv(ds: xr.Dataset, path: Path) -> int:
     """Every turn to leader and back (``murmurex_lab.leadership_events``); returns how many."""
     events = leadership_events(ds)
-    events.to_csv(path, index=False)
+    write_text_atomically(path, lambda handle: events.to_csv(handle, index=False))
     return len(events)
 
 
 def write_observables_csv(ds: Any, path: Path) -> None:
     values = observables_over_time(ds)
     steps = ds["time"].values
-    with open(path, "w", newline="") as handle:
+
+    def write(handle: TextIO) -> None:
         writer = csv.writer(handle)
         writer.writerow(["step", *values])
         for i, step in enumerate(steps):
             writer.writerow([int(step), *(repr(float(column[i])) for column in values.values())])
 
+    write_text_atomically(path, write)
 
-def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None = None) -> None:
-    """The run's provenance and what it recorded, as readable JSON beside its table."""
+
+# The tables of a run directory that run.json vouches for.
+TABLES = (OBSERVABLES_CSV, LEADERSHIP_CSV, CORRELATION_CSV)
+
+
+def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None = None,
+                   outputs: Iterable[str] = (OBSERVABLES_CSV,),
+                   kept: dict[str, Any] | None = None) -> None:
+    """The run's provenance and what it recorded, as readable JSON beside its tables, with the
+    size and checksum of each of ``outputs`` (tables of ``ds`` just written) there is beside it.
+    ``kept``, the content of an earlier run.json of the same run, keeps what it said (the wall
+    time, whether it was complete)."""
     times = ds["time"].values
     record = dict(ds.attrs)
     record.update(
@@ -142,7 +165,41 @@ def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None 
     )
     if wall_time is not None:
         record["wall_time_s"] = round(wall_time, 3)
-    path.write_text(json.dumps(record, indent=1, default=_plain_json) + "\n")
+    if kept is not None:
+        record.update({key: kept[key] for key in ("complete", "wall_time_s") if key in kept})
+    record["outputs"] = {name: file_digest(path.parent / name) for name in outputs
+                         if (path.parent / name).is_file()}
+    write_json_atomically(path, record, default=_plain_json)
+
+
+def read_run_json(path: Path, ds: Any) -> tuple[dict[str, Any], str | None]:
+    """What ``write_run_json`` wrote of the run ``ds``, and why it cannot be used (None if it
+    can): unreadable, altered, or describing other records than those of ``ds``."""
+    record, problem = read_checked_json(path)
+    if problem is not None:
+        return record, problem
+    if not isinstance(record.get("outputs"), dict):
+        return record, "it lists no outputs"
+    times = ds["time"].values
+    if (record.get("records"), record.get("last_recorded_step")) != (
+            len(times), int(times[-1]) if len(times) else None):
+        return record, "it describes other records than the store holds"
+    return record, None
+
+
+def verified_tables(directory: Path, record: dict[str, Any]) -> list[str]:
+    """The tables in ``directory`` that are the ones ``record`` (a checked run.json) lists: the
+    same size and checksum. Any other is cut short, altered or unknown, and is to be rewritten."""
+    listed = record.get("outputs", {})
+    verified = []
+    for name in TABLES:
+        try:
+            matches = (directory / name).is_file() and file_digest(directory / name) == listed.get(name)
+        except OSError:
+            matches = False
+        if matches:
+            verified.append(name)
+    return verified
 
 
 def _plain_json(value: Any) -> Any:
