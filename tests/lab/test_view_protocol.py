@@ -6,6 +6,7 @@ import base64
 import contextlib
 import importlib
 import json
+import logging
 import os
 import re
 import signal
@@ -492,6 +493,58 @@ def test_websocket_origin_must_be_the_served_host(server: ViewServer, host: str,
                                None if origin is None else origin.format(port=server.port))
     sock.close()
     assert line.split()[1] == str(status), line
+
+
+class LogLines(logging.Handler):
+    """Keeps the records logged from warnings up."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+def client_frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
+    """One masked WebSocket frame, as a client must send it (payloads under 126 bytes)."""
+    mask = os.urandom(4)
+    return (bytes([0x80 * fin | opcode, 0x80 | len(payload)]) + mask
+            + bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload)))
+
+
+@pytest.mark.parametrize("frames, code", [
+    ([client_frame(1, b'{"type": "\xff\xfe"}')], 1007),
+    # Split inside a character: only the whole message is invalid.
+    ([client_frame(1, b'{"type": "\xc3', fin=False), client_frame(0, b'\x28"}')], 1007),
+    ([client_frame(2, b'{"type": "pause"}')], 1003),
+], ids=["invalid-utf8", "invalid-utf8-split", "binary"])
+def test_bad_data_closes_the_page_with_one_log_line(server: ViewServer, frames: list[bytes], code: int,
+                                                    capfd: pytest.CaptureFixture[str]) -> None:
+    handler = LogLines()
+    logging.getLogger("uvicorn.error").addHandler(handler)
+    sock, status = raw_handshake(server.port, f"127.0.0.1:{server.port}", f"http://127.0.0.1:{server.port}")
+    try:
+        assert "101" in status
+        for frame in frames * 3:
+            with contextlib.suppress(OSError):
+                sock.sendall(frame)
+        data, deadline = b"", time.monotonic() + 10
+        while 8 not in [opcode for opcode, _ in _frames_in(data)] and time.monotonic() < deadline:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        sock.close()
+        logging.getLogger("uvicorn.error").removeHandler(handler)
+    closes = [payload for opcode, payload in _frames_in(data) if opcode == 8]
+    assert closes and struct.unpack("!H", closes[0][:2])[0] == code, data[-80:]
+    records = handler.records
+    assert len(records) == 1 and records[0].exc_info is None, [r.getMessage() for r in records]
+    # The server goes on serving other pages.
+    Page(server.port).close()
+    assert "Traceback" not in capfd.readouterr().err
 
 
 def http_status(address: str, port: int, host: str, origin: str | None = None) -> int:
