@@ -117,12 +117,19 @@ def _run_command(args: argparse.Namespace) -> int:
     failures = int(dataset.attrs["failures"])
     summary = f"{total} runs, {failures} failed"
     if failures:
-        failed = dataset["status"].values == "failed"
-        summary += f"; first error: {dataset['error'].values[failed][0]}"
+        summary += f"; first error: {_first_failure(dataset)}"
     print(summary)
     print(f"wrote {out / SUMMARY_CSV} and {out / SUMMARY_PNG}")
     # Everything is written; the status tells a script that some runs need a look.
     return 1 if failures else 0
+
+
+def _first_failure(dataset: Any) -> str:
+    """The first failed run, named by its grid values and seed, and its error, in one line."""
+    status = dataset["status"]
+    at = tuple(np.argwhere(status.values == "failed")[0])
+    run = ", ".join(f"{dim}={dataset[dim].values[i]}" for dim, i in zip(status.dims, at))
+    return f"run {run}: {' '.join(str(dataset['error'].values[at]).split())}"
 
 
 def _parse_grid(text: str) -> tuple[str, list[int | float]]:

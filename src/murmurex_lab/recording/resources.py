@@ -102,7 +102,7 @@ def check_resources(
     per_record = _record_bytes(n_birds, observables)
     per_bird = _ENGINE_BYTES_PER_FRAME * frame_capacity(params) + _ENGINE_BYTES_FIXED
     held = records if out is None else block_length(n_birds, records)
-    needed = n_birds * (per_bird + _OBSERVE_BYTES) + held * per_record
+    needed = flock_bytes(n_birds, frame_capacity(params)) + held * per_record
     available = _available_memory()
     if available is not None and needed > available:
         raise ValueError(
@@ -119,6 +119,30 @@ def check_resources(
                 f"{format_bytes(per_record)}), more than the {format_bytes(free)} free in {where}; "
                 "record less often"
             )
+
+
+def flock_bytes(n_birds: int, frames: int) -> int:
+    """Memory of one simulation of ``n_birds`` birds with ``frames`` frames of history
+    (``frame_capacity``), and of measuring it once."""
+    return n_birds * (_ENGINE_BYTES_PER_FRAME * frames + _ENGINE_BYTES_FIXED + _OBSERVE_BYTES)
+
+
+def check_runs_at_once(needs: list[tuple[int, str]], at_once: int, where: str, advice: str = "") -> None:
+    """Raise ValueError, naming the sizes, when the ``at_once`` largest of ``needs`` (bytes of
+    one run, and what makes it that large) cannot be held together in the memory available.
+    ``where`` says what runs them at once; ``advice`` ends the message."""
+    largest = sorted(needs, reverse=True)[:at_once]
+    needed = sum(size for size, _ in largest)
+    available = _available_memory()
+    if not largest or available is None or needed <= available:
+        return
+    size, what = largest[0]
+    runs = len(largest)
+    together = "" if runs == 1 else f"; {runs} runs at once ({where}) need {format_bytes(needed)}"
+    raise ValueError(
+        f"{what} needs about {format_bytes(size)} of memory per run{together}, more than the "
+        f"{format_bytes(available)} available" + (f"; {advice}" if advice else "")
+    )
 
 
 def block_length(n_birds: int, record_count: int) -> int:
