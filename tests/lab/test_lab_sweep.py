@@ -650,3 +650,47 @@ def test_a_run_failing_on_the_local_cluster_is_one_line_naming_it(tmp_path, capf
     captured = capfd.readouterr()
     assert "2 runs, 2 failed; first error: run kM=3, seed=5: MemoryError: cannot allocate 9 GB\n" in captured.out
     assert "Traceback" not in captured.err and "Compute Failed" not in captured.err, captured.err
+
+
+def test_sigterm_stops_a_sweep_as_ctrl_c_does_keeping_the_finished_runs(tmp_path):
+    import signal
+    import time
+
+    from murmurex_lab.ensembles.run_store import read_run_file
+
+    package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    out = tmp_path / "sweep"
+    # Small runs that finish at once, and large ones still running when the signal comes.
+    argv = [sys.executable, "-m", "murmurex_lab", "sweep", "--grid", "kN_BIRDS=10,3000", "--seeds", "0:3",
+            "--steps", "300", "--no-progress", "--out", str(out)]
+
+    def default_signals() -> None:
+        # A shell's background job may start with them ignored; the command relies on the defaults.
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signum, signal.SIG_DFL)
+
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=default_signals)
+    try:
+        deadline = time.monotonic() + 60
+        finished: list[Path] = []
+        while not finished and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.05)
+            finished = sorted((out / "runs").glob("*.json"))
+        assert finished, "no run finished"
+        process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 128 + signal.SIGTERM, stderr
+    assert stderr.rstrip().splitlines()[-1] == (
+        f"murmurex sweep: interrupted; finished runs are kept in {out}, and the same command finishes the sweep")
+    assert "Traceback" not in stderr and stdout == ""
+    for path in finished:
+        record, problem = read_run_file(path)
+        assert problem is None and record["result"]["status"] == "ok"
+    status = load_sweep(out)["status"].values
+    assert (status == "ok").sum() >= len(finished) and (status == "missing").any()
