@@ -622,8 +622,8 @@ def test_cli_sweep_too_large_for_memory_is_refused_before_any_run(change, messag
                                                                    monkeypatch):
     from murmurex_lab.cli import main
 
-    monkeypatch.setattr(importlib.import_module("murmurex_lab.recording.resources"),
-                        "_available_memory", lambda: 10**9)
+    monkeypatch.setattr(importlib.import_module("murmurex_lab.core.memory"), "available_memory",
+                        lambda: 10**9, raising=False)
     monkeypatch.setattr(importlib.import_module("murmurex_lab.ensembles.ensemble"), "worker_count", lambda: 4,
                         raising=False)
     out = tmp_path / "sweep"

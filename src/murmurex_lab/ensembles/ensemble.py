@@ -22,11 +22,11 @@ import xarray as xr
 
 import murmurex
 
+from ..core.memory import check_runs_at_once, flock_bytes
 from ..core.observables import OBSERVABLES
 from ..core.parameters import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
 from ..core.provenance import provenance_of
 from ..core.wording import plural
-from ..recording.resources import check_runs_at_once, flock_bytes
 from ..storage.layout import SUMMARY_CSV
 from .cluster import close as close_local_cluster
 from .cluster import local_client, worker_count

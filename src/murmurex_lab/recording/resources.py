@@ -14,6 +14,7 @@ import numpy as np
 import murmurex
 
 from ..core.fields import FRAME_VARIABLES
+from ..core.memory import ENGINE_BYTES_FIXED, ENGINE_BYTES_PER_FRAME, available_memory, flock_bytes
 from ..core.observables import RECORDED_OBSERVABLES
 from ..core.parameters import frame_capacity
 from ..core.wording import format_bytes, plural
@@ -23,13 +24,6 @@ _FLUSH_BYTES = 8 * 2**20
 _MAX_BLOCK = 1024
 # Record times are stored as int64.
 MAX_STEPS = 2**63 - 1
-
-# Memory of one bird in the engine: 56 bytes per frame of state and timers (the history holds
-# `frame_capacity` of them) plus 126 bytes of tree, force and scratch arrays.
-_ENGINE_BYTES_PER_FRAME = 56
-_ENGINE_BYTES_FIXED = 126
-# Per bird, the copies and the neighbour tree that measuring one record takes.
-_OBSERVE_BYTES = 100
 
 
 def record_count(steps: int, record_every: int) -> int:
@@ -67,17 +61,8 @@ def _record_bytes(n_birds: int, observables: bool) -> int:
 
 
 def _available_memory() -> int | None:
-    try:
-        with open("/proc/meminfo") as handle:
-            for line in handle:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, OSError, ValueError):
-        return None
+    # Looked up here at each check, so a test can stand in for the machine.
+    return available_memory()
 
 
 def _free_disk(path: Path) -> tuple[int, Path]:
@@ -100,7 +85,7 @@ def check_resources(
     n_birds = params.kN_BIRDS
     records = record_count(steps, record_every)
     per_record = _record_bytes(n_birds, observables)
-    per_bird = _ENGINE_BYTES_PER_FRAME * frame_capacity(params) + _ENGINE_BYTES_FIXED
+    per_bird = ENGINE_BYTES_PER_FRAME * frame_capacity(params) + ENGINE_BYTES_FIXED
     held = records if out is None else block_length(n_birds, records)
     needed = flock_bytes(n_birds, frame_capacity(params)) + held * per_record
     available = _available_memory()
@@ -119,30 +104,6 @@ def check_resources(
                 f"{format_bytes(per_record)}), more than the {format_bytes(free)} free in {where}; "
                 "record less often"
             )
-
-
-def flock_bytes(n_birds: int, frames: int) -> int:
-    """Memory of one simulation of ``n_birds`` birds with ``frames`` frames of history
-    (``frame_capacity``), and of measuring it once."""
-    return n_birds * (_ENGINE_BYTES_PER_FRAME * frames + _ENGINE_BYTES_FIXED + _OBSERVE_BYTES)
-
-
-def check_runs_at_once(needs: list[tuple[int, str]], at_once: int, where: str, advice: str = "") -> None:
-    """Raise ValueError, naming the sizes, when the ``at_once`` largest of ``needs`` (bytes of
-    one run, and what makes it that large) cannot be held together in the memory available.
-    ``where`` says what runs them at once; ``advice`` ends the message."""
-    largest = sorted(needs, reverse=True)[:at_once]
-    needed = sum(size for size, _ in largest)
-    available = _available_memory()
-    if not largest or available is None or needed <= available:
-        return
-    size, what = largest[0]
-    runs = len(largest)
-    together = "" if runs == 1 else f"; {runs} runs at once ({where}) need {format_bytes(needed)}"
-    raise ValueError(
-        f"{what} needs about {format_bytes(size)} of memory per run{together}, more than the "
-        f"{format_bytes(available)} available" + (f"; {advice}" if advice else "")
-    )
 
 
 def block_length(n_birds: int, record_count: int) -> int:
