@@ -560,7 +560,7 @@ def test_cli_sweep_with_failed_runs_writes_everything_then_exits_1(client, tmp_p
     captured = capsys.readouterr()
     # Once, beside the progress bar's running count of failures.
     assert len(re.findall(r"\b2 (?:of 4 runs )?failed", captured.out + captured.err)) == 1
-    assert "4 runs, 2 failed; first error: ValueError: kBUFFER_CYCLES" in captured.out
+    assert "4 runs, 2 failed; first error: run kBUFFER_CYCLES=5, seed=0: ValueError: kBUFFER_CYCLES" in captured.out
     assert len((out / "summary.csv").read_text().splitlines()) == 1 + 4
     assert (out / "summary.png").stat().st_size > 0
     assert load_sweep(out).attrs["failures"] == 2
@@ -611,3 +611,93 @@ def test_seed_and_grid_counts_are_checked_before_anything_is_built():
         sweep({"kM": [3]}, range(99999999998, -1, -1), 50, progress=False)
     with pytest.raises(ValueError, match="more than the 1000000 runs"):
         sweep({"kM": [3]}, iter(range(2**32)), 50, progress=False)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (["--grid", "kN_BIRDS=1000000", "--seeds", "0:6"],
+         "kN_BIRDS=1000000 needs about 338 MB of memory per run; 4 runs at once (one per worker "
+         "thread of the local cluster) need 1.35 GB, more than the 1 GB available"),
+        (["--grid", "kN_BIRDS=30,4000000", "--seeds", "0"],
+         "kN_BIRDS=4000000 needs about 1.35 GB of memory per run; 2 runs at once"),
+        (["--grid", "kN_BIRDS=30", "--seeds", "0", "--steps", "100000000000", "--record-every", "1"],
+         "a run of 100000000000 samples needs about 5.6 TB of memory per run,"),
+    ],
+)
+def test_cli_sweep_too_large_for_memory_is_refused_before_any_run(change, message, tmp_path, capfd,
+                                                                   monkeypatch):
+    from murmurex_lab.cli import main
+
+    monkeypatch.setattr(importlib.import_module("murmurex_lab.core.memory"), "available_memory",
+                        lambda: 10**9, raising=False)
+    monkeypatch.setattr(importlib.import_module("murmurex_lab.ensembles.ensemble"), "worker_count", lambda: 4,
+                        raising=False)
+    out = tmp_path / "sweep"
+    argv = ["sweep", "--steps", "1", "--record-every", "1", "--no-progress", "--out", str(out)]
+    assert main([*argv, *change]) == 2
+    err = capfd.readouterr().err
+    assert err.startswith("murmurex sweep: error: ") and err.count("\n") == 1, err
+    assert message in err
+    assert not out.exists()
+
+
+def test_a_run_failing_on_the_local_cluster_is_one_line_naming_it(tmp_path, capfd, monkeypatch):
+    from murmurex_lab.cli import main
+
+    def out_of_memory(*args):
+        raise MemoryError("cannot allocate 9 GB")
+
+    # The local cluster's workers are threads of this process: they see the patch.
+    monkeypatch.setattr(importlib.import_module("murmurex_lab.ensembles.task"), "_simulate", out_of_memory)
+    out = tmp_path / "sweep"
+    argv = ["sweep", "--set", "kN_BIRDS=30", "--grid", "kM=3,4", "--seeds", "5", "--steps", "10",
+            "--no-progress", "--out", str(out)]
+    assert main(argv) == 1
+    captured = capfd.readouterr()
+    assert "2 runs, 2 failed; first error: run kM=3, seed=5: MemoryError: cannot allocate 9 GB\n" in captured.out
+    assert "Traceback" not in captured.err and "Compute Failed" not in captured.err, captured.err
+
+
+def test_sigterm_stops_a_sweep_as_ctrl_c_does_keeping_the_finished_runs(tmp_path):
+    import signal
+    import time
+
+    from murmurex_lab.ensembles.run_store import read_run_file
+
+    package_root = str(Path(murmurex_lab.__file__).resolve().parents[1])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    out = tmp_path / "sweep"
+    # Small runs that finish at once, and large ones still running when the signal comes.
+    argv = [sys.executable, "-m", "murmurex_lab", "sweep", "--grid", "kN_BIRDS=10,3000", "--seeds", "0:3",
+            "--steps", "300", "--no-progress", "--out", str(out)]
+
+    def default_signals() -> None:
+        # A shell's background job may start with them ignored; the command relies on the defaults.
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signum, signal.SIG_DFL)
+
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=default_signals)
+    try:
+        deadline = time.monotonic() + 60
+        finished: list[Path] = []
+        while not finished and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.05)
+            finished = sorted((out / "runs").glob("*.json"))
+        assert finished, "no run finished"
+        process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 128 + signal.SIGTERM, stderr
+    assert stderr.rstrip().splitlines()[-1] == (
+        f"murmurex sweep: interrupted; finished runs are kept in {out}, and the same command finishes the sweep")
+    assert "Traceback" not in stderr and stdout == ""
+    for path in finished:
+        record, problem = read_run_file(path)
+        assert problem is None and record["result"]["status"] == "ok"
+    status = load_sweep(out)["status"].values
+    assert (status == "ok").sum() >= len(finished) and (status == "missing").any()

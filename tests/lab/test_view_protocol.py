@@ -6,6 +6,7 @@ import base64
 import contextlib
 import importlib
 import json
+import logging
 import os
 import re
 import signal
@@ -365,8 +366,9 @@ def test_a_recording_is_a_run_that_resumes_and_plots(page: Page, tmp_path: Path,
     out = tmp_path / "records" / "played"
     ds = open_run(out / "trajectory.zarr")
     times = ds["time"].values.tolist()
-    # Step 0 of the record is the view's step 3.
-    assert times == list(range(0, 3 * len(times), 3)) and len(times) >= 5
+    # Step 0 of the record is the view's step 3; a pause within a frame makes the last record early.
+    assert times[:-1] == list(range(0, 3 * (len(times) - 1), 3)) and len(times) >= 5
+    assert 0 < times[-1] - times[-2] <= 3
     assert ds.attrs["first_step"] == 3 and ds.attrs["steps"] == times[-1]
     sim, step, _ = load_checkpoint(out / "trajectory.zarr.checkpoint")
     assert step == times[-1]
@@ -375,6 +377,49 @@ def test_a_recording_is_a_run_that_resumes_and_plots(page: Page, tmp_path: Path,
     assert main(["run", "--resume", str(out), "--no-progress"]) == 0, capsys.readouterr().err
     assert main(["plot", str(out)]) == 0, capsys.readouterr().err
     assert open_run(out / "trajectory.zarr")["time"].values.tolist() == times
+
+
+def test_a_pause_within_a_long_frame_takes_effect_at_once_and_keeps_the_bits(tmp_path: Path) -> None:
+    from murmurex_lab import load_checkpoint, open_run
+
+    params = make_parameters({**PARAMS, "kN_BIRDS": 500})
+    # Steps per frame enough for a frame of about a second and a half on this machine, now.
+    probe = murmurex.Simulation2d(params, murmurex.MT19937(SEED))
+    started = time.perf_counter()
+    probe.advance(10)
+    per_step = (time.perf_counter() - started) / 10
+    steps = min(protocol.MAX_STEPS_PER_FRAME, max(20, int(1.5 / per_step)))
+    frame_seconds = steps * per_step
+    view = ViewServer(LiveFlock(params, seed=SEED, record_root=tmp_path, running=False))
+    view.start()
+    page = Page(view.port)
+    try:
+        assert page.ask({"type": "speed", "value": str(steps)})["ok"]
+        assert page.ask({"type": "record", "name": "cut"})["ok"]
+        assert page.ask({"type": "play"})["ok"]
+        time.sleep(frame_seconds / 8)
+        asked = time.perf_counter()
+        paused = page.ask({"type": "pause"})
+        waited = time.perf_counter() - asked
+        assert not paused["state"]["running"]
+        assert waited < frame_seconds / 5, (waited, frame_seconds)
+        # The frame after the pause shows the step the flock stopped at, within the frame.
+        shown = page.frame_where(lambda frame: frame.step > 0)
+        assert shown.step < steps
+        stopped = page.ask({"type": "stop_record"})
+        assert stopped["ok"] and "wrote 2 records" in stopped["message"], stopped
+    finally:
+        page.close()
+        view.stop()
+    # The recording ends at that step, its last record early, and resumes from the same bits as
+    # one advance of that many steps.
+    out = tmp_path / "cut"
+    assert open_run(out / "trajectory.zarr")["time"].values.tolist() == [0, shown.step]
+    sim, step, _ = load_checkpoint(out / "trajectory.zarr.checkpoint")
+    probe = murmurex.Simulation2d(params, murmurex.MT19937(SEED))
+    probe.advance(shown.step)
+    assert step == shown.step
+    np.testing.assert_array_equal(sim.states, probe.states)
 
 
 def test_record_refuses_an_existing_non_empty_directory(page: Page, tmp_path: Path) -> None:
@@ -448,6 +493,58 @@ def test_websocket_origin_must_be_the_served_host(server: ViewServer, host: str,
                                None if origin is None else origin.format(port=server.port))
     sock.close()
     assert line.split()[1] == str(status), line
+
+
+class LogLines(logging.Handler):
+    """Keeps the records logged from warnings up."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+def client_frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
+    """One masked WebSocket frame, as a client must send it (payloads under 126 bytes)."""
+    mask = os.urandom(4)
+    return (bytes([0x80 * fin | opcode, 0x80 | len(payload)]) + mask
+            + bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload)))
+
+
+@pytest.mark.parametrize("frames, code", [
+    ([client_frame(1, b'{"type": "\xff\xfe"}')], 1007),
+    # Split inside a character: only the whole message is invalid.
+    ([client_frame(1, b'{"type": "\xc3', fin=False), client_frame(0, b'\x28"}')], 1007),
+    ([client_frame(2, b'{"type": "pause"}')], 1003),
+], ids=["invalid-utf8", "invalid-utf8-split", "binary"])
+def test_bad_data_closes_the_page_with_one_log_line(server: ViewServer, frames: list[bytes], code: int,
+                                                    capfd: pytest.CaptureFixture[str]) -> None:
+    handler = LogLines()
+    logging.getLogger("uvicorn.error").addHandler(handler)
+    sock, status = raw_handshake(server.port, f"127.0.0.1:{server.port}", f"http://127.0.0.1:{server.port}")
+    try:
+        assert "101" in status
+        for frame in frames * 3:
+            with contextlib.suppress(OSError):
+                sock.sendall(frame)
+        data, deadline = b"", time.monotonic() + 10
+        while 8 not in [opcode for opcode, _ in _frames_in(data)] and time.monotonic() < deadline:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        sock.close()
+        logging.getLogger("uvicorn.error").removeHandler(handler)
+    closes = [payload for opcode, payload in _frames_in(data) if opcode == 8]
+    assert closes and struct.unpack("!H", closes[0][:2])[0] == code, data[-80:]
+    records = handler.records
+    assert len(records) == 1 and records[0].exc_info is None, [r.getMessage() for r in records]
+    # The server goes on serving other pages.
+    Page(server.port).close()
+    assert "Traceback" not in capfd.readouterr().err
 
 
 def http_status(address: str, port: int, host: str, origin: str | None = None) -> int:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 from pathlib import Path
 from typing import Any
@@ -13,6 +14,7 @@ import numpy as np
 from ..core.parameters import parse_assignment, parse_value
 from ..ensembles.ensemble import MAX_RUNS, SEED_LIMIT, load_sweep, write_summary_table
 from ..ensembles.run_store import SettingsMismatch
+from ..recording.interrupts import interrupt_guard
 from ..storage.layout import SUMMARY_CSV, SUMMARY_PNG
 from ..sweeps import sweep
 
@@ -87,42 +89,54 @@ def _run_command(args: argparse.Namespace) -> int:
     record_every = _parse_count("--record-every", args.record_every)
     out = Path(args.out)
     try:
-        dataset = sweep(
-            grid,
-            seeds,
-            steps,
-            params=base,
-            burn_in=burn_in,
-            record_every=record_every,
-            address=args.address,
-            out=out,
-            progress=not args.no_progress,
-            force=args.force,
-            style=args.style,
-        )
+        # SIGTERM stops a sweep as Ctrl-C does, and a second signal cannot cut the stopping short.
+        with interrupt_guard():
+            dataset = sweep(
+                grid,
+                seeds,
+                steps,
+                params=base,
+                burn_in=burn_in,
+                record_every=record_every,
+                address=args.address,
+                out=out,
+                progress=not args.no_progress,
+                force=args.force,
+                style=args.style,
+            )
+            # Everything is written: a signal from now on must not make it an interrupted sweep.
+            args.on_finished()
     except SettingsMismatch as exc:
         differing = ", ".join(exc.differing)
         raise ValueError(
             f"{out} holds a sweep with different {differing}; pass --force to replace it"
         ) from None
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as exc:
         print(
             f"murmurex sweep: interrupted; finished runs are kept in {out}, "
             "and the same command finishes the sweep",
             file=sys.stderr,
         )
-        return 130
+        # As `murmurex run` ends: 130 for Ctrl-C, 143 for SIGTERM.
+        return 128 + int(getattr(exc, "signum", signal.SIGINT))
     # sweep() has written the summary table and picture into DIR.
     total = int(np.prod(list(dataset.sizes.values())))
     failures = int(dataset.attrs["failures"])
     summary = f"{total} runs, {failures} failed"
     if failures:
-        failed = dataset["status"].values == "failed"
-        summary += f"; first error: {dataset['error'].values[failed][0]}"
+        summary += f"; first error: {_first_failure(dataset)}"
     print(summary)
     print(f"wrote {out / SUMMARY_CSV} and {out / SUMMARY_PNG}")
     # Everything is written; the status tells a script that some runs need a look.
     return 1 if failures else 0
+
+
+def _first_failure(dataset: Any) -> str:
+    """The first failed run, named by its grid values and seed, and its error, in one line."""
+    status = dataset["status"]
+    at = tuple(np.argwhere(status.values == "failed")[0])
+    run = ", ".join(f"{dim}={dataset[dim].values[i]}" for dim, i in zip(status.dims, at))
+    return f"run {run}: {' '.join(str(dataset['error'].values[at]).split())}"
 
 
 def _parse_grid(text: str) -> tuple[str, list[int | float]]:

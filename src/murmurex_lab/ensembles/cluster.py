@@ -17,6 +17,9 @@ import threading
 import time
 from typing import Any
 
+# The prefix of every sweep task's key (ensemble.py names them).
+TASK_PREFIX = "murmurex-run-"
+
 _lock = threading.Lock()
 _client: Any = None
 _cluster: Any = None
@@ -29,6 +32,18 @@ def worker_count() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
         return max(1, os.cpu_count() or 1)
+
+
+class _QuietTaskFailures(logging.Filter):
+    """Drops the worker's "Compute Failed" block (a traceback) for a sweep task: the sweep
+    reports each failed run itself, in one line naming it."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        key = record.args[0] if isinstance(record.args, tuple) and record.args else None
+        return not (str(record.msg).startswith("Compute Failed") and str(key).startswith(TASK_PREFIX))
+
+
+_quiet = _QuietTaskFailures()
 
 
 def local_client(report: bool = True) -> Any:
@@ -52,12 +67,17 @@ def local_client(report: bool = True) -> Any:
                 n_workers=n,
                 threads_per_worker=1,
                 processes=False,
+                # The workers share this process: each would measure all of its memory against
+                # its own share, then warn and pause, all at once, though none is over its share.
+                # A sweep checks the memory of its runs before it starts them instead.
+                memory_limit=0,
                 # Its HTTP server binds a port even without a dashboard: a free one, so that
                 # two processes sweeping at once do not collide on the default.
                 dashboard_address="127.0.0.1:0",
             )
         # Not the default client: the user's own Dask work keeps its own scheduler.
         client = Client(cluster, set_as_default=False)
+        logging.getLogger("distributed.worker").addFilter(_quiet)
         startup_seconds = time.perf_counter() - started
         _client, _cluster = client, cluster
         # Registered after Dask's own exit hooks, so it runs before them and closes quietly.

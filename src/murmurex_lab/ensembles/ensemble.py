@@ -23,13 +23,16 @@ import xarray as xr
 
 import murmurex
 
+from ..core.memory import check_runs_at_once, flock_bytes
+from ..core.observables import OBSERVABLES
 from ..core.parameters import FIELDS, convert_value, defaults, make_parameters, parameters_to_dict
 from ..core.provenance import provenance_of
 from ..storage.durable import write_text_atomically
+from ..core.wording import plural
 from ..storage.layout import SUMMARY_CSV
 from ..storage.run_lock import lock_directory
 from .cluster import close as close_local_cluster
-from .cluster import local_client
+from .cluster import local_client, worker_count
 from .run_store import RunStore, read_index, read_run_file, run_key
 from .task import SUMMARY_VARIABLES, check_schedule, run_summary
 
@@ -66,6 +69,8 @@ def run_ensemble(
         raise ValueError(f"a grid of {points_count} points is more than the {MAX_RUNS} runs a sweep takes")
     seed_list = _check_seeds(seeds, MAX_RUNS // points_count)
     check_schedule(steps, burn_in, record_every)
+    if client is None and address is None:
+        _check_local_memory(base, axes, len(seed_list), (steps - burn_in) // record_every)
     setup = {"steps": steps, "burn_in": burn_in, "record_every": record_every}
     record = provenance_of(make_parameters(base), seed_list)
 
@@ -226,6 +231,30 @@ def _cancelled_on_error(waiting: dict[str, Any]) -> Iterator[None]:
         for future in waiting.values():
             future.cancel()
         raise
+
+
+def _check_local_memory(
+    base: Mapping[str, int | float], axes: Mapping[str, list[int | float]], seeds: int, samples: int
+) -> None:
+    """Refuse a sweep whose runs, one per worker thread of the local cluster, cannot all be held
+    in this machine's memory at once: started, they would fail one by one, or swap it to a halt."""
+    # A run's memory follows from the flock's size and history alone.
+    sizing = ("kN_BIRDS", "kDELAY", "kTIMESTEP")
+    values = [axes.get(name, [base[name]]) for name in sizing]
+    others = math.prod(len(v) for name, v in axes.items() if name not in sizing) * seeds
+    sample_bytes = 8 * len(OBSERVABLES) * samples
+    needs: list[tuple[int, str]] = []
+    for n, delay, timestep in itertools.product(*values):
+        quotient = delay / timestep if timestep > 0 else math.inf
+        if not (2 <= n < 2**31 and 0 <= quotient < 2**31):
+            continue  # refused by the run itself, with its own message
+        size = flock_bytes(int(n), int(quotient) + 1)
+        what = f"kN_BIRDS={n}" if size >= sample_bytes else f"a run of {plural(samples, 'sample')}"
+        needs += [(size + sample_bytes, what)] * min(others, worker_count())
+    check_runs_at_once(
+        needs, worker_count(), "one per worker thread of the local cluster",
+        "make the runs smaller or fewer, or run them on a Dask scheduler whose workers have the memory",
+    )
 
 
 def _check_grid(grid: Mapping[str, Sequence[int | float]]) -> dict[str, list[int | float]]:

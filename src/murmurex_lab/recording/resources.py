@@ -12,6 +12,7 @@ from pathlib import Path
 import murmurex
 
 from ..core.fields import FRAME_VARIABLES
+from ..core.memory import ENGINE_BYTES_FIXED, ENGINE_BYTES_PER_FRAME, available_memory, flock_bytes
 from ..core.observables import RECORDED_OBSERVABLES
 
 # Counts and seeds are checked in core, where a store's recorded settings are checked too; they
@@ -25,12 +26,6 @@ from ..core.wording import format_bytes, plural
 # Bytes of per-bird data held before a block of records is appended to the store.
 _FLUSH_BYTES = 8 * 2**20
 _MAX_BLOCK = 1024
-# Memory of one bird in the engine: 56 bytes per frame of state and timers (the history holds
-# `frame_capacity` of them) plus 126 bytes of tree, force and scratch arrays.
-_ENGINE_BYTES_PER_FRAME = 56
-_ENGINE_BYTES_FIXED = 126
-# Per bird, the copies and the neighbour tree that measuring one record takes.
-_OBSERVE_BYTES = 100
 
 
 def record_count(steps: int, record_every: int) -> int:
@@ -56,17 +51,8 @@ def _record_bytes(n_birds: int, observables: bool) -> int:
 
 
 def _available_memory() -> int | None:
-    try:
-        with open("/proc/meminfo") as handle:
-            for line in handle:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, OSError, ValueError):
-        return None
+    # Looked up here at each check, so a test can stand in for the machine.
+    return available_memory()
 
 
 def _free_disk(path: Path) -> tuple[int, Path]:
@@ -89,9 +75,9 @@ def check_resources(
     n_birds = params.kN_BIRDS
     records = record_count(steps, record_every)
     per_record = _record_bytes(n_birds, observables)
-    per_bird = _ENGINE_BYTES_PER_FRAME * frame_capacity(params) + _ENGINE_BYTES_FIXED
+    per_bird = ENGINE_BYTES_PER_FRAME * frame_capacity(params) + ENGINE_BYTES_FIXED
     held = records if out is None else block_length(n_birds, records)
-    needed = n_birds * (per_bird + _OBSERVE_BYTES) + held * per_record
+    needed = flock_bytes(n_birds, frame_capacity(params)) + held * per_record
     available = _available_memory()
     if available is not None and needed > available:
         raise ValueError(

@@ -1,8 +1,9 @@
 """The flock behind the live view: one simulation, stepped on its own thread.
 
 Only the engine thread touches the simulation. The server asks for changes by submitting
-commands, which the engine thread runs between two advances, so a change never meets a
-simulation in the middle of a step. Frames are published one at a time: the thread computes
+commands, which the engine thread runs between two slices of a frame's steps (a few hundredths
+of a second each), so a change never meets a simulation in the middle of a step and never waits
+for the rest of a long frame. Frames are published one at a time: the thread computes
 the next frame only once a client has taken the latest one, so stepping follows the speed of
 the fastest page and no frame waits in a queue.
 """
@@ -36,6 +37,9 @@ from ..storage.layout import OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, TRAJECTORY,
 from ..storage.run_lock import DirectoryLock, lock_directory
 from ..storage.zarr_store import ZarrSink, open_run
 from . import protocol
+
+# The longest a command waits for the engine: a frame's steps run in slices of about this long.
+_SLICE_SECONDS = 0.03
 
 # Groups are found with a KD-tree over the whole flock; at large N that costs more than a step,
 # so they are counted on a thread of their own from a copy of the positions, at most this often
@@ -162,14 +166,16 @@ class LiveFlock:
         check_page_values(params)
         self._params = params
         self._seed = protocol.seed(seed)
-        # One call into the engine runs at most about a fifth of a second, so a stop or a command
+        # One call into the engine runs for a few hundredths of a second, so a stop or a command
         # is never kept waiting behind a long run of steps.
-        self._stepper = Stepper(threads)
+        self._stepper = Stepper(threads, _SLICE_SECONDS)
         self._record_root = None if record_root is None else Path(record_root)
         self._sim = murmurex.Simulation2d(params, murmurex.MT19937(self._seed), start)
         self._step = 0
         self._running = running
         self._steps_per_frame = 1
+        # Steps still to run before the frame in progress is shown; 0 between frames.
+        self._frame_left = 0
         self._recording: _Recording | None = None
         self._error: str | None = None
         self._rate: collections.deque[tuple[float, int]] = collections.deque()
@@ -261,13 +267,18 @@ class LiveFlock:
     def _do_step(self) -> str:
         self._running = False
         ended = self._keep_interval(1)
+        # A single step ends a frame left unfinished by a pause: the next one starts afresh.
+        self._frame_left = 0
         if self._advance(1):
             self._record_frame()
         return f"step {self._step}{ended}"
 
     def _do_speed(self, steps: int) -> str:
-        ended = self._end_recording_for("steps per frame changed") if steps != self._steps_per_frame else ""
+        if steps == self._steps_per_frame:
+            return f"{steps} steps per frame"
+        ended = self._end_recording_for("steps per frame changed")
         self._steps_per_frame = steps
+        self._frame_left = 0
         return f"{steps} steps per frame{ended}"
 
     def _do_set(self, name: str, value: int | float) -> str:
@@ -295,6 +306,7 @@ class LiveFlock:
         ended = self._end_recording_for("the flock was reset")
         self._sim, self._params, self._seed = sim, params, seed
         self._step = 0
+        self._frame_left = 0
         self._error = None
         self._rate.clear()
         # A count still running belongs to the old flock: let it finish unread.
@@ -327,6 +339,8 @@ class LiveFlock:
         except BaseException:
             lock.release()
             raise
+        # Record 0 is this step; the records after it come a whole frame apart.
+        self._frame_left = 0
         self._recording = _Recording(name, out, block, length, self._step, every, attrs=attrs,
                                      lock=lock)
         self._record_frame()
@@ -342,7 +356,8 @@ class LiveFlock:
     # --- the engine thread ---------------------------------------------------------------------
 
     def _wants_step(self) -> bool:
-        return self._running and self._taken >= self._seq
+        # A frame begun is finished; the next one waits until a client has taken the last.
+        return self._running and (self._frame_left > 0 or self._taken >= self._seq)
 
     def _loop(self) -> None:
         try:
@@ -355,25 +370,38 @@ class LiveFlock:
                     commands = list(self._commands)
                     self._commands.clear()
                 if commands:
+                    outcomes: list[tuple[concurrent.futures.Future[Any], Any, BaseException | None]] = []
                     for command, future in commands:
                         try:
-                            result = command()
+                            outcomes.append((future, command(), None))
                         except Exception as exc:  # refused values go back to the page, never up
-                            self._refresh_state()
-                            future.set_exception(exc)
-                        else:
-                            # The reply carries the state, so it must show the change already.
-                            self._refresh_state()
-                            future.set_result(result)
+                            outcomes.append((future, None, exc))
+                    # A pause within a frame shows the step it stopped at: that frame is out
+                    # before the state says "paused", and the reply carries the state, so it
+                    # must show the change already.
                     self._publish_or_pause()
+                    self._refresh_state()
+                    for future, result, error in outcomes:
+                        if error is None:
+                            future.set_result(result)
+                        else:
+                            future.set_exception(error)
                     continue
                 try:
-                    self._keep_interval(self._steps_per_frame)
-                    if self._advance(self._steps_per_frame):
+                    if self._frame_left == 0:
+                        self._keep_interval(self._steps_per_frame)
+                        self._frame_left = self._steps_per_frame
+                    # One slice, then the commands that came meanwhile: none waits for the frame.
+                    if not self._advance(self._frame_left, one_slice=True):
+                        self._frame_left = 0
+                        self._publish_or_pause()
+                    elif self._frame_left == 0:
                         self._record_frame()
+                        self._publish_or_pause()
                 except Exception as exc:  # the flock stays up, paused, with the reason shown
                     self._fail(exc)
-                self._publish_or_pause()
+                    self._frame_left = 0
+                    self._publish_or_pause()
         finally:
             with self._cond:
                 # Whatever ended the loop, later commands must fail at once rather than wait.
@@ -386,8 +414,9 @@ class LiveFlock:
             if self._recording is not None:
                 self._finish_recording()
 
-    def _advance(self, steps: int) -> bool:
-        """Run ``steps`` steps in slices; False (and paused, with the message shown) on failure."""
+    def _advance(self, steps: int, one_slice: bool = False) -> bool:
+        """Run ``steps`` steps in slices (with ``one_slice``, only the first slice, counted off the
+        frame in progress); False (and paused, with the message shown) on failure."""
         done = 0
         try:
             while done < steps:
@@ -397,6 +426,9 @@ class LiveFlock:
                 chunk = self._stepper.advance(self._sim, steps - done)
                 done += chunk
                 self._step += chunk
+                if one_slice:
+                    self._frame_left -= chunk
+                    break
         except Exception as exc:
             self._running = False
             self._error = f"{type(exc).__name__}: {exc}"
@@ -503,7 +535,8 @@ class LiveFlock:
         if recording is None:
             return
         at = self._step - recording.first_step
-        # Stopped short (the view is closing): a run's last record may come early.
+        # Frames are whole, so this holds only for a record after some other number of steps:
+        # a run's last record may come early, and it ends the recording.
         last = recording.records > 0 and at - recording.last != recording.every
         try:
             recording.block.add(at, self._sim)
@@ -554,6 +587,13 @@ class LiveFlock:
         recording = self._recording
         assert recording is not None
         try:
+            at = self._step - recording.first_step
+            if checkpoint and at != recording.last:
+                # Ended within a frame (paused part-way, or closing): the run ends at the step
+                # the flock reached, with its last record early, as a run's may be.
+                recording.block.add(at, self._sim)
+                recording.records += 1
+                recording.last = at
             if recording.block.size:
                 self._write_block(recording)
             self._recording = None

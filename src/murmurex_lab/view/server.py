@@ -13,6 +13,7 @@ import asyncio
 import contextlib
 import importlib.resources
 import ipaddress
+import logging
 import socket
 import struct
 import threading
@@ -49,8 +50,12 @@ _SECURITY_HEADERS = {
     "Referrer-Policy": "no-referrer",
     "Cache-Control": "no-store",
 }
+_WS_UNSUPPORTED_DATA = 1003
+_WS_INVALID_DATA = 1007
 _WS_POLICY_VIOLATION = 1008
 _WS_TRY_AGAIN_LATER = 1013
+# uvicorn's own log, which the command's terminal shows from warnings up.
+_log = logging.getLogger("uvicorn.error")
 
 
 def _shared_frame_protocol() -> Any:
@@ -79,6 +84,21 @@ def _shared_frame_protocol() -> Any:
             self.transport.write(_binary_header(len(data)))
             self.transport.write(data)
             return None
+
+        def send_receive_event_to_app(self) -> None:
+            # The stock protocol logs a whole traceback for every text message that is not
+            # UTF-8: any page could fill the terminal with them. One line, and the connection
+            # closes with the code for invalid data, as the stock protocol closes it.
+            if self.curr_msg_data_type == "text" and not self.close_sent:
+                try:
+                    b"".join(self.frames).decode()
+                except UnicodeDecodeError:
+                    self.frames = []
+                    _log.warning("a page sent a text message that is not UTF-8; its connection is closed")
+                    self.conn.send_close(_WS_INVALID_DATA, "invalid UTF-8")
+                    self.handle_parser_exception()
+                    return
+            super().send_receive_event_to_app()
 
     return SharedFrames
 
@@ -364,7 +384,11 @@ class _Page:
                 return
             raw = message.get("text")
             if raw is None:
-                raw = message.get("bytes") or b""
+                # The page sends JSON text only; binary data is no message of this protocol.
+                _log.warning("a page sent a binary message; its connection is closed")
+                async with self.send_lock:
+                    await self.websocket.close(code=_WS_UNSUPPORTED_DATA, reason="text messages only")
+                return
             ident: Any = None
             try:
                 request = protocol.parse_message(raw)
