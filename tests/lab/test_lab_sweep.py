@@ -19,7 +19,7 @@ import murmurex_lab
 from murmurex_lab import load_sweep, run, sweep
 from murmurex_lab.core.observables import OBSERVABLES
 from murmurex_lab.core.parameters import defaults
-from murmurex_lab.ensembles.task import SUMMARY_VARIABLES, run_summary
+from murmurex_lab.ensembles.task import SUMMARY_VARIABLES, RunAbandoned, run_summary, runs_abandoned
 from murmurex_lab.plot import SWEEP_DPI, SWEEP_SIZE
 
 distributed = pytest.importorskip("distributed")
@@ -701,3 +701,25 @@ def test_sigterm_stops_a_sweep_as_ctrl_c_does_keeping_the_finished_runs(tmp_path
         assert problem is None and record["result"]["status"] == "ok"
     status = load_sweep(out)["status"].values
     assert (status == "ok").sum() >= len(finished) and (status == "missing").any()
+
+
+@pytest.mark.parametrize("burn_in", [0, 10**6])
+def test_runs_of_an_interrupted_sweep_stop_at_their_next_step(burn_in):
+    # Closing the local cluster of an interrupted sweep waits for the runs on its threads: they
+    # must stop soon, in burn-in as in sampling, rather than finish runs nobody waits for.
+    outcome: list[BaseException | dict] = []
+
+    def work():
+        try:
+            outcome.append(run_summary({"kN_BIRDS": 200}, 1, burn_in + 10**6, burn_in=burn_in))
+        except BaseException as exc:
+            outcome.append(exc)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    with runs_abandoned():
+        worker.join(timeout=60)
+    assert not worker.is_alive()
+    assert isinstance(outcome[0], RunAbandoned)
+    # Only runs under way are stopped: the next sweep's runs go on.
+    assert run_summary({"kN_BIRDS": 20}, 1, 20)["status"] == "ok"

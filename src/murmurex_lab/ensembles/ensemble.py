@@ -34,7 +34,7 @@ from ..storage.run_lock import lock_directory
 from .cluster import close as close_local_cluster
 from .cluster import local_client, worker_count
 from .run_store import RunStore, read_index, read_run_file, run_key
-from .task import SUMMARY_VARIABLES, check_schedule, run_summary
+from .task import SUMMARY_VARIABLES, check_schedule, run_summary, runs_abandoned
 
 SEED_LIMIT = 2**32
 # Each run is one task and one summary held in memory; far beyond this a sweep is a typo.
@@ -197,7 +197,8 @@ def _compute(
         # Interrupted: the local cluster's threads would go on with runs nobody waits for, and
         # at interpreter exit it is too late to close it cleanly; the next sweep starts anew.
         if local:
-            close_local_cluster()
+            with runs_abandoned():
+                close_local_cluster()
         raise
     finally:
         for resource in owned:

@@ -4,8 +4,10 @@ here or on a remote worker."""
 
 from __future__ import annotations
 
+import contextlib
+import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -26,6 +28,33 @@ SUMMARY_VARIABLES: tuple[str, ...] = (
     "xi_over_gyration_radius_final",
     "leader_turns",
 )
+
+
+# Set while an interrupted sweep closes its local cluster: the runs on the cluster's threads then
+# stop at their next step instead of finishing work that nobody waits for (closing the cluster
+# waits for them).
+_abandon = threading.Event()
+# Burn-in is stepped in pieces of this many steps, so that it too stops soon when abandoned.
+_BURN_IN_PIECE = 256
+
+
+class RunAbandoned(Exception):
+    """A run stopped because the sweep that started it was interrupted; it has no result."""
+
+
+@contextlib.contextmanager
+def runs_abandoned() -> Iterator[None]:
+    """While the block runs, every run of this process stops at its next step."""
+    _abandon.set()
+    try:
+        yield
+    finally:
+        _abandon.clear()
+
+
+def _check_abandoned() -> None:
+    if _abandon.is_set():
+        raise RunAbandoned("the sweep that started this run was interrupted")
 
 
 def _xi(sim: murmurex.Simulation2d) -> float:
@@ -72,7 +101,7 @@ def run_summary(
     try:
         summary: dict[str, Any] = _simulate(params, seed, steps, burn_in, record_every)
         summary.update(status="ok", error="")
-    except MemoryError:
+    except (MemoryError, RunAbandoned):
         # Not a property of the inputs: let Dask report it instead of caching a failure.
         raise
     except Exception as exc:
@@ -96,8 +125,11 @@ def _simulate(
     relative: list[float] = []
     # advance() steps with the interpreter lock released, so runs on the worker threads of a
     # local cluster overlap.
-    sim.advance(burn_in)
+    for done in range(0, burn_in, _BURN_IN_PIECE):
+        _check_abandoned()
+        sim.advance(min(_BURN_IN_PIECE, burn_in - done))
     for step in range(burn_in + 1, steps + 1):
+        _check_abandoned()
         was_leader = sim.status > 0.5
         sim.advance(1)
         turns += int(np.count_nonzero((sim.status > 0.5) & ~was_leader))
