@@ -137,6 +137,10 @@ def test_ctrl_c_stops_advance_at_a_whole_step():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and sets RLIMIT_AS")
+@pytest.mark.skipif(
+    bool(os.environ.get("MURMUREX_SANITIZED")),
+    reason="the sanitizers map terabytes of shadow memory: a cap on the address space stops them first",
+)
 @pytest.mark.parametrize("threads", [64, 1024])
 def test_a_team_the_os_starts_only_in_part_gives_the_serial_bits(threads):
     # The child caps its address space a little above what it already maps, so the OS refuses
