@@ -52,26 +52,33 @@ def _mode_of(target: Path) -> int:
         return NEW_FILE_MODE
 
 
-def write_atomically(path: str | os.PathLike[str], write: Callable[[BinaryIO], None]) -> Path:
-    """Replace ``path`` whole with what ``write`` writes to the binary handle it is given.
-
-    The file keeps the permissions of the one it replaces; a new one gets ``NEW_FILE_MODE``."""
-    target = Path(path)
+@contextlib.contextmanager
+def _replacing(target: Path, suffix: str) -> Iterator[tuple[int, Path]]:
+    # The one way a file is replaced: a unique temporary file beside it (its descriptor is the
+    # block's to close), synced, renamed over it, and the rename synced with the directory;
+    # removed again if the block fails.
     mode = _mode_of(target)
-    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=TEMPORARY_SUFFIX,
-                                     dir=target.parent)
+    fd, name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=suffix, dir=target.parent)
+    temporary = Path(name)
     try:
         os.fchmod(fd, mode)
-        with os.fdopen(fd, "wb") as handle:
-            write(handle)
-            handle.flush()
-            os.fsync(handle.fileno())
+        yield fd, temporary
+        fsync_path(temporary)
         os.replace(temporary, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
     fsync_path(target.parent, directory=True)
+
+
+def write_atomically(path: str | os.PathLike[str], write: Callable[[BinaryIO], None]) -> Path:
+    """Replace ``path`` whole with what ``write`` writes to the binary handle it is given.
+
+    The file keeps the permissions of the one it replaces; a new one gets ``NEW_FILE_MODE``."""
+    target = Path(path)
+    with _replacing(target, TEMPORARY_SUFFIX) as (fd, _), os.fdopen(fd, "wb") as handle:
+        write(handle)
     return target
 
 
@@ -82,7 +89,7 @@ def write_text_atomically(path: str | os.PathLike[str], write: Callable[[TextIO]
         text = io.TextIOWrapper(handle, encoding="utf-8", newline="")  # type: ignore[type-var]
         write(text)
         text.flush()
-        # The binary handle is closed by write_atomically, after its sync.
+        # The binary handle is closed, then synced, by write_atomically.
         text.detach()
 
     return write_atomically(path, encoded)
@@ -93,21 +100,9 @@ def atomic_file_name(path: str | os.PathLike[str]) -> Iterator[Path]:
     """For a writer that needs a file name (ffmpeg, say): a temporary name beside ``path``, with
     its extension, that replaces ``path`` whole once the block ends without an error."""
     target = Path(path)
-    mode = _mode_of(target)
-    fd, name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=TEMPORARY_SUFFIX + target.suffix,
-                                dir=target.parent)
-    temporary = Path(name)
-    try:
-        os.fchmod(fd, mode)
+    with _replacing(target, TEMPORARY_SUFFIX + target.suffix) as (fd, temporary):
         os.close(fd)
         yield temporary
-        fsync_path(temporary)
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
-    fsync_path(target.parent, directory=True)
 
 
 def file_digest(path: str | os.PathLike[str]) -> dict[str, Any]:
