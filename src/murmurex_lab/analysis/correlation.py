@@ -13,25 +13,22 @@ import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
-from .. import _native
+from .._native import BIN_WIDTH_FACTOR, EXACT_PAIRS_MAX, MAX_DEFAULT_BINS, TREE_REACH
+from .._native import nearest_distances as _native_nearest_distances
+from .._native import pair_sums as _native_pair_sums
 from .groups import group_labels
 
-# The native measures hold these numbers, so that their correlation length is this one.
-# Up to this many birds the default bins reach over the whole flock (every pair is summed); above
-# it they reach TREE_REACH bin widths, and a KD-tree skips the pairs beyond, in memory O(N).
-EXACT_PAIRS_MAX: int = _native.EXACT_PAIRS_MAX
-# Default bin width, in median nearest-neighbour distances.
-BIN_WIDTH_FACTOR: float = _native.BIN_WIDTH_FACTOR
-# Default reach of the tree path, in bin widths: its cost grows as the square of the reach.
-TREE_REACH: int = _native.TREE_REACH
-# The direct path spreads at most this many default bins over the flock's diameter.
-MAX_DEFAULT_BINS: int = _native.MAX_DEFAULT_BINS
+# The numbers of the default bins live in the native measures, so that their correlation length
+# is this one: up to EXACT_PAIRS_MAX birds the bins, BIN_WIDTH_FACTOR median nearest-neighbour
+# distances wide (at most MAX_DEFAULT_BINS of them), reach over the whole flock and every pair is
+# summed; above it they reach TREE_REACH bin widths (the cost grows as its square), and a KD-tree
+# skips the pairs beyond, in memory O(N).
 
 Method = Literal["auto", "pairs", "tree"]
 
 
 def _median_spacing(points: np.ndarray) -> float:
-    return float(np.median(_native.nearest_distances(points)))
+    return float(np.median(_native_nearest_distances(points)))
 
 
 def _default_edges(points: np.ndarray, bins: int | None, tree: bool) -> np.ndarray:
@@ -72,7 +69,7 @@ def _pair_sums(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None, edges: 
     """Pairs per bin (edges[k] < d <= edges[k + 1], d = hypot > 0) and their sums of δvᵢ·δvⱼ,
     over pairs of one group with labels; a KD-tree skips the pairs beyond the last edge."""
     codes = None if labels is None else np.unique(labels, return_inverse=True)[1].reshape(-1)
-    return _native.pair_sums(p, dv, edges, codes, threads)
+    return _native_pair_sums(p, dv, edges, codes, threads)
 
 
 def first_zero(r: np.ndarray, c: np.ndarray) -> float:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-from .. import _native
+from .._native import group_labels as _native_group_labels
 from ..core.observables import GROUP_DISTANCE_FACTOR
 
 
@@ -38,5 +38,5 @@ def group_labels(positions: npt.ArrayLike, threshold: float | None = None, *,
         raise ValueError(f"positions must have shape (N, 2) or (T, N, 2), got {r.shape}")
     frames = r.reshape((-1,) + r.shape[-2:])
     # The native labels are numbered as relabel_by_size numbers them.
-    labels = np.stack([_native.group_labels(frame, threshold, factor) for frame in frames])
+    labels = np.stack([_native_group_labels(frame, threshold, factor) for frame in frames])
     return labels.reshape(r.shape[:-1])

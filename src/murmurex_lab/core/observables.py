@@ -12,7 +12,10 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .. import _native
+from .._native import GROUP_DISTANCE_FACTOR
+from .._native import group_labels as _native_group_labels
+from .._native import nearest_distances as _native_nearest_distances
+from .._native import observe as _native_observe
 
 OBSERVABLES: tuple[str, ...] = (
     "polarization",
@@ -45,10 +48,9 @@ def persistence_radius(kpd: float) -> float:
     return math.sqrt(kpd) if kpd > 0 else 0.0
 
 
-# Birds closer than this multiple of the median nearest-neighbour distance belong to one group
-# (4: a cohesive flock reads as one group, a gap of a few typical spacings splits it). The native
-# measures hold the number.
-GROUP_DISTANCE_FACTOR: float = _native.GROUP_DISTANCE_FACTOR
+# GROUP_DISTANCE_FACTOR (4, held by the native measures): birds closer than this multiple of the
+# median nearest-neighbour distance belong to one group, so a cohesive flock reads as one group
+# and a gap of a few typical spacings splits it.
 
 ArrayLike = npt.ArrayLike
 
@@ -100,7 +102,7 @@ def radius_of_gyration(positions: ArrayLike) -> Any:
 def nearest_distances(points: np.ndarray) -> np.ndarray:
     """Distance from each point of an (N, 2) array to its nearest other point (exact; inf for a
     lone point)."""
-    return _native.nearest_distances(points)
+    return _native_nearest_distances(points)
 
 
 def _frames(positions: ArrayLike) -> tuple[np.ndarray, tuple[int, ...]]:
@@ -125,7 +127,7 @@ def _nearest_or_none(points: np.ndarray) -> np.ndarray | None:
 
 def _frame_group_sizes(points: np.ndarray, threshold: float | None, factor: float) -> np.ndarray:
     """Birds per group of one frame, largest first."""
-    return np.bincount(_native.group_labels(points, threshold, factor))
+    return np.bincount(_native_group_labels(points, threshold, factor))
 
 
 def _frame_groups(points: np.ndarray, threshold: float | None, factor: float) -> tuple[int, float]:
@@ -185,7 +187,7 @@ def observe_arrays(positions: ArrayLike, velocities: ArrayLike, status: ArrayLik
     v = v.reshape(frames.shape)
     s = s.reshape(frames.shape[:-1])
     # One native pass per frame: one tree serves the nearest distances and the groups.
-    values = np.array([_native.observe(frames[t], v[t], s[t]) for t in range(len(frames))])
+    values = np.array([_native_observe(frames[t], v[t], s[t]) for t in range(len(frames))])
     values = values.reshape(shape + (len(OBSERVABLES),))
     return {name: _scalar_or_array(values[..., k]) for k, name in enumerate(OBSERVABLES)}
 
