@@ -1,0 +1,9 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace murmurex::bindings {
+
+void register_measures(pybind11::module_& module);
+
+}  // namespace murmurex::bindings
