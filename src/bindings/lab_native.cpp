@@ -11,6 +11,7 @@
 
 #include "../engine/neighbours/dispatch.hpp"
 #include "checked_caster.hpp"
+#include "lab_loops.hpp"
 #include "../engine/simulation.hpp"
 #include "../engine/io/snapshot.hpp"
 
@@ -82,7 +83,7 @@ py::dict build_info() {
 }  // namespace
 
 PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
-    module.doc() = "Snapshots of murmurex simulations and the facts of the build.";
+    module.doc() = "Snapshots of murmurex simulations, their run loops and the facts of the build.";
     // restore returns murmurex.Simulation2d: its class must be registered first.
     py::module_::import("murmurex");
     // snapshot checks its argument itself (see engine_of), so the signatures
@@ -99,4 +100,5 @@ PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
     module.def("build_info", &build_info,
                "build_info() -> dict[str, str]\n\n"
                "Compiler, C++ flags, instruction-set path and version of this build.");
+    murmurex::bindings::register_loops(module);
 }

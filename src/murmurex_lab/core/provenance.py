@@ -7,6 +7,7 @@ run directory holds it as ``run.json``, so a result can always be traced back to
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import importlib
 import importlib.metadata
 import platform
@@ -24,8 +25,12 @@ BUILD_KEYS: tuple[str, ...] = ("compiler", "flags", "isa")
 UNKNOWN = "unknown"
 
 
+@functools.cache
 def package_version() -> str:
-    """The installed version of the ``murmurex`` distribution ("0+unknown" from a bare tree)."""
+    """The installed version of the ``murmurex`` distribution ("0+unknown" from a bare tree).
+
+    Looked up once per process: reading the distribution's metadata takes milliseconds, which
+    every sweep task would pay."""
     try:
         return importlib.metadata.version("murmurex")
     except importlib.metadata.PackageNotFoundError:

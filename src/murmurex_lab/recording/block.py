@@ -10,6 +10,7 @@ import xarray as xr
 
 import murmurex
 
+from .._native import record_block
 from ..core.fields import DESCRIPTIONS, FRAME_VARIABLES, RECORD_DTYPES
 from ..analysis.correlation import correlation_length
 from ..core.observables import RECORDED_OBSERVABLES, correlation_every, observe_arrays
@@ -44,6 +45,17 @@ def check_finite(step: int, sim: murmurex.Simulation2d) -> None:
         raise NonFiniteState(step, f"{FRAME_VARIABLES[column]} of bird {bird} is "
                              f"{motion[bird, column]:.3g}, past {MEASURABLE_LIMIT:.0e}",
                              what="overflowed")
+
+
+def _bad_state(step: int, sim: murmurex.Simulation2d, bird: int, variable: int,
+               overflowed: bool) -> NonFiniteState:
+    """The error check_finite raises for the state the native loop stopped at."""
+    value = (sim.states[bird, variable] if variable < 5 else sim.timers[bird, variable - 5])
+    name = FRAME_VARIABLES[variable]
+    if overflowed:
+        return NonFiniteState(step, f"{name} of bird {bird} is {value:.3g}, past "
+                              f"{MEASURABLE_LIMIT:.0e}", what="overflowed")
+    return NonFiniteState(step, f"{name} of bird {bird} is {value}")
 
 
 def correlation_due(step: int, n_birds: int, record_every: int, steps: int | None) -> bool:
@@ -81,6 +93,9 @@ class Block:
         self.size = 0
         # Fewer rows than the capacity when the block continues a chunk begun before.
         self.limit = capacity
+        # The step the simulation stood at when record_to last returned or raised.
+        self.step_at = 0
+        self._progress = np.zeros(4, dtype=np.int64)
 
     @property
     def full(self) -> bool:
@@ -105,6 +120,36 @@ class Block:
                 if correlation_due(step, n_birds, self.record_every, self.steps) else np.nan
             )
         self.size += 1
+
+    def record_to(self, sim: murmurex.Simulation2d, step: int, targets: np.ndarray,
+                  threads: int = 1) -> int:
+        """Step ``sim`` (at ``step``) to each of ``targets`` in turn and record it there, until the
+        targets are done or the block is full; the step the simulation is at afterwards.
+
+        The stepping and the measures run in C++ with the interpreter lock released. However the
+        call ends (a signal handler's exception at a whole step, a NonFiniteState), ``size`` and
+        ``step_at`` name what is done: the rows before ``size`` are complete records.
+        """
+        targets = np.ascontiguousarray(targets, dtype=np.int64)
+        n_birds = self.frames["x"].shape[1]
+        every = correlation_every(n_birds) * self.record_every
+        due = (targets % every == 0) | (targets == (-1 if self.steps is None else self.steps))
+        progress = self._progress
+        progress[:] = (self.size, step, -1, -1)
+        limit = self.limit
+        frames = tuple(self.frames[name][:limit] for name in FRAME_VARIABLES)
+        observables = (tuple(self.observables[name][:limit] for name in RECORDED_OBSERVABLES)
+                       if self.observables else None)
+        try:
+            end = record_block(sim, targets, due, self.time[:limit], frames, observables,
+                               progress, threads)
+        finally:
+            self.size = int(progress[0])
+            self.step_at = int(progress[1])
+        if end in ("nonfinite", "overflowed"):
+            raise _bad_state(self.step_at, sim, int(progress[2]), int(progress[3]),
+                             end == "overflowed")
+        return self.step_at
 
     def dataset(self, attrs: Mapping[str, Any]) -> xr.Dataset:
         n = self.size
