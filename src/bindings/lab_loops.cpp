@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "checked_caster.hpp"
-#include "lab_loops.hpp"
+#include "lab_registration.hpp"
 #include "../loops/record_loop.hpp"
 #include "../loops/summary_loop.hpp"
 #include "../measures/workspace.hpp"

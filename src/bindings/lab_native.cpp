@@ -1,5 +1,5 @@
-// murmurex_lab._native: snapshots of a murmurex.Simulation2d and the facts of
-// the build. The classes themselves come from murmurex through pybind11's
+// murmurex_lab._native: snapshots of a murmurex.Simulation2d, the facts of
+// the build and the flock measurements (lab_measures.cpp). The classes themselves come from murmurex through pybind11's
 // shared type registry; this module registers none of its own.
 #include <Python.h>
 
@@ -11,7 +11,7 @@
 
 #include "../engine/neighbours/dispatch.hpp"
 #include "checked_caster.hpp"
-#include "lab_loops.hpp"
+#include "lab_registration.hpp"
 #include "../engine/simulation.hpp"
 #include "../engine/io/snapshot.hpp"
 
@@ -83,7 +83,7 @@ py::dict build_info() {
 }  // namespace
 
 PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
-    module.doc() = "Snapshots of murmurex simulations, their run loops and the facts of the build.";
+    module.doc() = "Snapshots of murmurex simulations, the flock measurements, run loops over both and the facts of the build.";
     // restore returns murmurex.Simulation2d: its class must be registered first.
     py::module_::import("murmurex");
     // snapshot checks its argument itself (see engine_of), so the signatures
@@ -100,5 +100,6 @@ PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
     module.def("build_info", &build_info,
                "build_info() -> dict[str, str]\n\n"
                "Compiler, C++ flags, instruction-set path and version of this build.");
+    murmurex::bindings::register_measures(module);
     murmurex::bindings::register_loops(module);
 }

@@ -1,7 +1,27 @@
 from typing import Any
 
+import numpy as np
+import numpy.typing as npt
+
 import murmurex
+
+GROUP_DISTANCE_FACTOR: float
+EXACT_PAIRS_MAX: int
+BIN_WIDTH_FACTOR: float
+TREE_REACH: int
+MAX_DEFAULT_BINS: int
 
 def snapshot(sim: murmurex.Simulation2d) -> bytes: ...
 def restore(data: bytes | bytearray | memoryview) -> murmurex.Simulation2d: ...
 def build_info() -> dict[str, Any]: ...
+def nearest_distances(points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+def group_labels(points: npt.ArrayLike, threshold: float | None = None,
+                 factor: float = 4.0) -> npt.NDArray[np.int64]: ...
+def pair_sums(positions: npt.ArrayLike, dv: npt.ArrayLike, edges: npt.ArrayLike,
+              labels: npt.ArrayLike | None = None,
+              threads: int = 1) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+# The seven observables of one frame, in the order of core.observables.OBSERVABLES.
+def observe(positions: npt.ArrayLike, velocities: npt.ArrayLike,
+            status: npt.ArrayLike) -> tuple[float, float, float, float, float, float, float]: ...
+def correlation_length(positions: npt.ArrayLike, velocities: npt.ArrayLike,
+                       threads: int = 1) -> float: ...

@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include "correlation_length.hpp"
+#include "observables.hpp"
 #include "simulation.hpp"
 
 #if defined(__GLIBC__)
@@ -226,6 +228,30 @@ INSTANTIATE_TEST_SUITE_P(
         return "Birds" + std::to_string(info.param.birds) +
                (info.param.probability > 0.001 ? "WithLeaders" : "Defaults");
     });
+
+// The run loop measures every record: after reserve, observe and correlation_length allocate
+// nothing, for flocks up to the reserved size and of any shape.
+TEST(Allocations, MeasuresAfterReserve) {
+    constexpr std::size_t kBirds = 3000;
+    std::vector<double> state(5 * kBirds);
+    MT19937 engine(3u);
+    for (double& v : state) v = engine.draw_uniform(0.0, 50.0);
+    measures::Workspace work;
+    work.reserve(kBirds);
+    long allocations = 0;
+    double sink = 0.0;
+    for (const std::size_t n : {kBirds, std::size_t{2000}, std::size_t{17}, std::size_t{2}}) {
+        // Column-major, as the engine holds its state.
+        const auto col = [&](int c) { return measures::Column{state.data() + c * kBirds, 1}; };
+        const measures::Frame frame{n, col(0), col(1), col(2), col(3), col(4)};
+        allocations += allocations_during([&] {
+            sink += measures::observe(frame, work).group_count;
+            sink += measures::correlation_length(frame, work);
+        });
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_GT(sink, 0.0);
+}
 
 }  // namespace
 }  // namespace murmurex

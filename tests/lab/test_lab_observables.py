@@ -64,14 +64,7 @@ def test_leader_fraction_counts_status_above_one_half():
 SQUARE_AND_STRAGGLER = np.array([[0.0, 0.0], [3.0, 0.0], [3.0, 4.0], [10.0, 4.0]])
 
 
-@pytest.mark.parametrize("method", ["kdtree", "pairwise"])
-def test_nearest_neighbour_distance(method, monkeypatch):
-    if method == "kdtree":
-        pytest.importorskip("scipy.spatial")
-    else:
-        # Blocks of two birds exercise the blocked search across block boundaries.
-        monkeypatch.setattr(observables, "_PAIRWISE_BLOCK", 2)
-    monkeypatch.setattr(observables, "_HAVE_SCIPY", method == "kdtree")
+def test_nearest_neighbour_distance():
     # Nearest distances 3, 3, 4 and 7.
     assert mean_nearest_neighbour_distance(SQUARE_AND_STRAGGLER) == 4.25
     assert math.isnan(mean_nearest_neighbour_distance([[1.0, 2.0]]))
@@ -122,7 +115,6 @@ def clusters(centres, per_cluster=20, spread=1.0, seed=0):
     return np.concatenate(parts)
 
 
-@pytest.mark.parametrize("method", ["kdtree", "pairwise"])
 @pytest.mark.parametrize(
     ("positions", "threshold", "expected"),
     [
@@ -139,25 +131,10 @@ def clusters(centres, per_cluster=20, spread=1.0, seed=0):
     ],
     ids=["three-discs", "three-discs-scaled", "chain-at-threshold", "chain-below", "coincident", "lone"],
 )
-def test_groups_are_the_connected_components(method, positions, threshold, expected, monkeypatch):
-    if method == "kdtree":
-        pytest.importorskip("scipy.sparse.csgraph")
-    else:
-        monkeypatch.setattr(observables, "_PAIRWISE_BLOCK", 4)
-    monkeypatch.setattr(observables, "_HAVE_SCIPY", method == "kdtree")
+def test_groups_are_the_connected_components(positions, threshold, expected):
     count, largest = observables.groups(positions, threshold)
     assert (count, largest) == expected
     assert isinstance(count, int) and isinstance(largest, float)
-
-
-def test_group_pairwise_fallback_agrees_with_scipy_on_a_random_scatter(monkeypatch):
-    pytest.importorskip("scipy.sparse.csgraph")
-    positions = np.random.default_rng(5).uniform(0, 40, (300, 2))
-    with_scipy = observables.groups(positions, 2.0)
-    monkeypatch.setattr(observables, "_HAVE_SCIPY", False)
-    monkeypatch.setattr(observables, "_PAIRWISE_BLOCK", 64)
-    assert observables.groups(positions, 2.0) == with_scipy
-    assert with_scipy[0] > 1
 
 
 def test_group_threshold_factor_splits_a_flock_with_a_gap():

@@ -12,26 +12,23 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
-from scipy.spatial import cKDTree
 
+from .._native import BIN_WIDTH_FACTOR, EXACT_PAIRS_MAX, MAX_DEFAULT_BINS, TREE_REACH
+from .._native import nearest_distances as _native_nearest_distances
+from .._native import pair_sums as _native_pair_sums
 from .groups import group_labels
 
-# Up to this many birds every pair is summed directly (a few million pairs at most); above it a
-# dual KD-tree counts the pairs within the largest bin edge, in memory O(N).
-EXACT_PAIRS_MAX = 2048
-# Default bin width, in median nearest-neighbour distances.
-BIN_WIDTH_FACTOR = 1.0
-# Default reach of the tree path, in bin widths: the tree's cost grows as the square of the reach.
-TREE_REACH = 20
-# The direct path spreads at most this many default bins over the flock's diameter.
-MAX_DEFAULT_BINS = 512
+# The numbers of the default bins live in the native measures, so that their correlation length
+# is this one: up to EXACT_PAIRS_MAX birds the bins, BIN_WIDTH_FACTOR median nearest-neighbour
+# distances wide (at most MAX_DEFAULT_BINS of them), reach over the whole flock and every pair is
+# summed; above it they reach TREE_REACH bin widths (the cost grows as its square), and a KD-tree
+# skips the pairs beyond, in memory O(N).
 
 Method = Literal["auto", "pairs", "tree"]
 
 
 def _median_spacing(points: np.ndarray) -> float:
-    nearest, _ = cKDTree(points).query(points, k=2)
-    return float(np.median(nearest[:, 1]))
+    return float(np.median(_native_nearest_distances(points)))
 
 
 def _default_edges(points: np.ndarray, bins: int | None, tree: bool) -> np.ndarray:
@@ -67,41 +64,12 @@ def _fluctuations(v: np.ndarray, labels: np.ndarray | None) -> tuple[np.ndarray,
     return v - (sums / sizes[:, None])[inverse], sizes[inverse] > 1
 
 
-def _pair_sums_direct(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None,
-                      edges: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    i, j = np.triu_indices(len(p), k=1)
-    if labels is not None:
-        same = labels[i] == labels[j]
-        i, j = i[same], j[same]
-    d = np.hypot(p[i, 0] - p[j, 0], p[i, 1] - p[j, 1])
-    # Bin k holds edges[k] < d <= edges[k + 1], as the tree counts them.
-    b = np.searchsorted(edges, d, side="left") - 1
-    keep = (b >= 0) & (b < len(edges) - 1) & (d > 0)
-    b = b[keep]
-    dot = (dv[i[keep]] * dv[j[keep]]).sum(axis=1)
-    nb = len(edges) - 1
-    return np.bincount(b, minlength=nb).astype(np.int64), np.bincount(b, dot, minlength=nb)
-
-
-def _pair_sums_tree(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None,
-                    edges: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    # count_neighbors counts ordered pairs and puts d <= r[0] in its first slot: a leading edge
-    # at 0 catches the self-pairs (and birds at one position), which are dropped.
-    radii = edges if edges[0] == 0 else np.concatenate([[0.0], edges])
-    skip = 1 if edges[0] == 0 else 2
-    counts = np.zeros(len(edges) - 1, dtype=np.int64)
-    sums = np.zeros(len(edges) - 1)
-    members = [np.arange(len(p))] if labels is None else \
-        [m for m in np.split(np.argsort(labels, kind="stable"),
-                             np.flatnonzero(np.diff(np.sort(labels))) + 1) if len(m) > 1]
-    for m in members:
-        tree = cKDTree(p[m])
-        counts += np.asarray(tree.count_neighbors(tree, radii, cumulative=False))[skip:] // 2
-        for c in range(2):
-            w = dv[m, c]
-            sums += np.asarray(tree.count_neighbors(tree, radii, weights=(w, w),
-                                                    cumulative=False))[skip:] / 2
-    return counts, sums
+def _pair_sums(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None, edges: np.ndarray,
+               threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """Pairs per bin (edges[k] < d <= edges[k + 1], d = hypot > 0) and their sums of δvᵢ·δvⱼ,
+    over pairs of one group with labels; a KD-tree skips the pairs beyond the last edge."""
+    codes = None if labels is None else np.unique(labels, return_inverse=True)[1].reshape(-1)
+    return _native_pair_sums(p, dv, edges, codes, threads)
 
 
 def first_zero(r: np.ndarray, c: np.ndarray) -> float:
@@ -119,7 +87,7 @@ def first_zero(r: np.ndarray, c: np.ndarray) -> float:
 
 def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                 bins: int | npt.ArrayLike | None = None, groups: bool | npt.ArrayLike = False,
-                *, method: Method = "auto") -> xr.Dataset:
+                *, method: Method = "auto", threads: int = 1) -> xr.Dataset:
     """The connected velocity correlation function C(r) of one frame and its correlation length.
 
     positions, velocities: (N, 2) arrays of one frame.
@@ -130,13 +98,13 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
     groups: False: fluctuations about the flock's mean velocity, over all pairs. True: about the
         mean of each bird's group (the groups of ``murmurex_lab.groups``, default threshold),
         over pairs within one group; or an (N,) array of group labels to use instead.
-    method: "pairs" sums every pair directly (O(N²) time, done in one block); "tree" counts the
-        pairs within the largest edge with a dual KD-tree, weighted by each component of δv
-        (O(N) memory; time grows with the pairs within reach, about 3 s for 10⁵ birds at the
-        default reach). Both are exact for the pairs within the bins — they agree to rounding —
-        so the only cost of the tree is its reach: C(r) beyond the last edge is not computed and
-        ξ is NaN if C has not crossed zero by then. "auto" (default) sums pairs directly up to
-        ``EXACT_PAIRS_MAX`` birds and uses the tree above.
+    method: which default bins: "pairs" reach over the flock's diameter (every pair counts,
+        O(N²) time); "tree" reach ``TREE_REACH`` bin widths (time grows with the pairs within
+        reach). Either way the pairs are summed natively, and a KD-tree skips those beyond the
+        last edge, in memory O(N); with the same bins both give the same result. C(r) beyond
+        the last edge is not computed, and ξ is NaN if C has not crossed zero by then. "auto"
+        (default) is "pairs" up to ``EXACT_PAIRS_MAX`` birds and "tree" above.
+    threads: threads summing the pairs; the result has the same bits for any number.
 
     Returns a Dataset over dim ``bin`` with coords ``r`` (the bin's area-weighted mean distance,
     at which C is placed), ``r_lower``, ``r_upper``, variables ``C`` (NaN in a bin without pairs)
@@ -154,6 +122,10 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
         raise ValueError(f"correlation needs at least 2 birds, got {len(p)}")
     if method not in ("auto", "pairs", "tree"):
         raise ValueError(f"method must be 'auto', 'pairs' or 'tree', got {method!r}")
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        raise ValueError(f"threads must be an int >= 1, got {threads!r}")
+    if not np.isfinite(p).all():
+        raise ValueError("positions must be finite")
     tree = method == "tree" or (method == "auto" and len(p) > EXACT_PAIRS_MAX)
     if bins is None or isinstance(bins, (int, np.integer)):
         if bins is not None and bins < 1:
@@ -170,8 +142,7 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                              f"got {labels.shape}")
     dv, counted = _fluctuations(v, labels)
     variance = float((dv[counted] ** 2).sum(axis=1).mean()) if counted.any() else 0.0
-    pair_sums = _pair_sums_tree if tree else _pair_sums_direct
-    counts, sums = pair_sums(p, dv, labels, edges)
+    counts, sums = _pair_sums(p, dv, labels, edges, int(threads))
     with np.errstate(invalid="ignore", divide="ignore"):
         c = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan) / variance \
             if variance > 0 else np.full(len(counts), np.nan)
@@ -188,6 +159,8 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
 
 def correlation_length(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                        bins: int | npt.ArrayLike | None = None,
-                       groups: bool | npt.ArrayLike = False, *, method: Method = "auto") -> float:
+                       groups: bool | npt.ArrayLike = False, *, method: Method = "auto",
+                       threads: int = 1) -> float:
     """ξ alone: the first zero of ``correlation(positions, velocities, bins, groups)``."""
-    return float(correlation(positions, velocities, bins, groups, method=method)["xi"])
+    return float(correlation(positions, velocities, bins, groups, method=method,
+                             threads=threads)["xi"])

@@ -4,27 +4,9 @@ from __future__ import annotations
 
 import numpy as np
 import numpy.typing as npt
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components
-from scipy.spatial import cKDTree
 
+from .._native import group_labels as _native_group_labels
 from ..core.observables import GROUP_DISTANCE_FACTOR
-
-
-def _frame_labels(points: np.ndarray, threshold: float | None, factor: float) -> np.ndarray:
-    n = len(points)
-    if n < 2:
-        return np.zeros(n, dtype=np.int64)
-    tree = cKDTree(points)
-    if threshold is None:
-        nearest, _ = tree.query(points, k=2)
-        threshold = factor * float(np.median(nearest[:, 1]))
-    pairs = tree.query_pairs(threshold, output_type="ndarray")
-    graph = coo_matrix(
-        (np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n)
-    )
-    _, labels = connected_components(graph, directed=False)
-    return relabel_by_size(labels)
 
 
 def relabel_by_size(labels: np.ndarray) -> np.ndarray:
@@ -55,5 +37,6 @@ def group_labels(positions: npt.ArrayLike, threshold: float | None = None, *,
     if r.ndim < 2 or r.shape[-1] != 2:
         raise ValueError(f"positions must have shape (N, 2) or (T, N, 2), got {r.shape}")
     frames = r.reshape((-1,) + r.shape[-2:])
-    labels = np.stack([_frame_labels(frame, threshold, factor) for frame in frames])
+    # The native labels are numbered as relabel_by_size numbers them.
+    labels = np.stack([_native_group_labels(frame, threshold, factor) for frame in frames])
     return labels.reshape(r.shape[:-1])

@@ -6,12 +6,16 @@ one frame or (T, N, 2) for T frames — and returns a float or an array of shape
 
 from __future__ import annotations
 
-import importlib.util
 import math
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+from .._native import GROUP_DISTANCE_FACTOR
+from .._native import group_labels as _native_group_labels
+from .._native import nearest_distances as _native_nearest_distances
+from .._native import observe as _native_observe
 
 OBSERVABLES: tuple[str, ...] = (
     "polarization",
@@ -44,16 +48,11 @@ def persistence_radius(kpd: float) -> float:
     return math.sqrt(kpd) if kpd > 0 else 0.0
 
 
-# Birds closer than this multiple of the median nearest-neighbour distance belong to one group.
-# In a uniform random scatter a bird has no other bird that close with probability
-# exp(-16 ln 2), about 1.5e-5, so a cohesive flock reads as one group; a gap of a few typical
-# spacings splits it.
-GROUP_DISTANCE_FACTOR = 4.0
+# GROUP_DISTANCE_FACTOR (4, held by the native measures): birds closer than this multiple of the
+# median nearest-neighbour distance belong to one group, so a cohesive flock reads as one group
+# and a gap of a few typical spacings splits it.
 
 ArrayLike = npt.ArrayLike
-# Without SciPy, nearest neighbours are found by brute force in blocks of this many birds, so the
-# pairwise distance matrix never grows past block × N.
-_PAIRWISE_BLOCK = 1024
 
 
 def _scalar_or_array(values: np.ndarray) -> Any:
@@ -100,34 +99,10 @@ def radius_of_gyration(positions: ArrayLike) -> Any:
     return _scalar_or_array(np.sqrt((r * r).sum(axis=-1).mean(axis=-1)))
 
 
-def _nearest_distances_kdtree(points: np.ndarray) -> np.ndarray:
-    from scipy.spatial import cKDTree
-
-    distances, _ = cKDTree(points).query(points, k=2)
-    return np.asarray(distances[:, 1], dtype=np.float64)
-
-
-def _nearest_distances_pairwise(points: np.ndarray) -> np.ndarray:
-    n = len(points)
-    nearest = np.empty(n)
-    for start in range(0, n, _PAIRWISE_BLOCK):
-        block = points[start : start + _PAIRWISE_BLOCK]
-        d2 = ((block[:, None, :] - points[None, :, :]) ** 2).sum(axis=-1)
-        d2[np.arange(len(block)), np.arange(start, start + len(block))] = np.inf
-        nearest[start : start + len(block)] = np.sqrt(d2.min(axis=1))
-    return nearest
-
-
 def nearest_distances(points: np.ndarray) -> np.ndarray:
-    """Distance from each point to its nearest other point: a KD-tree when SciPy is installed,
-    exact blocked pairwise distances otherwise (SciPy stays optional)."""
-    if _HAVE_SCIPY:
-        return _nearest_distances_kdtree(points)
-    return _nearest_distances_pairwise(points)
-
-
-# Looked up, not imported: SciPy costs import time that only nearest-neighbour queries need.
-_HAVE_SCIPY = importlib.util.find_spec("scipy") is not None
+    """Distance from each point of an (N, 2) array to its nearest other point (exact; inf for a
+    lone point)."""
+    return _native_nearest_distances(points)
 
 
 def _frames(positions: ArrayLike) -> tuple[np.ndarray, tuple[int, ...]]:
@@ -150,66 +125,17 @@ def _nearest_or_none(points: np.ndarray) -> np.ndarray | None:
     return nearest_distances(points) if len(points) >= 2 else None
 
 
-def _close_pairs(points: np.ndarray, threshold: float) -> np.ndarray:
-    """Index pairs (i < j) of points at most ``threshold`` apart, as a (P, 2) array."""
-    if _HAVE_SCIPY:
-        from scipy.spatial import cKDTree
-
-        return np.asarray(cKDTree(points).query_pairs(threshold, output_type="ndarray"))
-    pairs = []
-    limit = threshold * threshold
-    for start in range(0, len(points), _PAIRWISE_BLOCK):
-        block = points[start : start + _PAIRWISE_BLOCK]
-        d2 = ((block[:, None, :] - points[None, :, :]) ** 2).sum(axis=-1)
-        i, j = np.nonzero(d2 <= limit)
-        i += start
-        keep = i < j
-        pairs.append(np.stack([i[keep], j[keep]], axis=1))
-    return np.concatenate(pairs) if pairs else np.empty((0, 2), dtype=np.intp)
+def _frame_group_sizes(points: np.ndarray, threshold: float | None, factor: float) -> np.ndarray:
+    """Birds per group of one frame, largest first."""
+    return np.bincount(_native_group_labels(points, threshold, factor))
 
 
-def _component_sizes(n: int, pairs: np.ndarray) -> np.ndarray:
-    """Sizes of the connected components of the graph on ``n`` nodes with edges ``pairs``."""
-    if _HAVE_SCIPY:
-        from scipy.sparse import coo_matrix
-        from scipy.sparse.csgraph import connected_components
-
-        graph = coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-        _, labels = connected_components(graph, directed=False)
-    else:
-        # Minimum-label propagation with pointer jumping: every node ends labelled by the
-        # smallest node of its component.
-        labels = np.arange(n)
-        while True:
-            before = labels
-            low = np.minimum(labels[pairs[:, 0]], labels[pairs[:, 1]])
-            labels = labels.copy()
-            np.minimum.at(labels, pairs[:, 0], low)
-            np.minimum.at(labels, pairs[:, 1], low)
-            labels = labels[labels]
-            if np.array_equal(labels, before):
-                break
-    return np.bincount(np.unique(labels, return_inverse=True)[1])
-
-
-def _frame_group_sizes(points: np.ndarray, nearest: np.ndarray | None, threshold: float | None,
-                       factor: float) -> np.ndarray:
-    n = len(points)
-    if n < 2:
-        return np.ones(n, dtype=np.int64)
-    if threshold is None:
-        assert nearest is not None
-        threshold = factor * float(np.median(nearest))
-    return _component_sizes(n, _close_pairs(points, threshold))
-
-
-def _frame_groups(points: np.ndarray, nearest: np.ndarray | None, threshold: float | None,
-                  factor: float) -> tuple[int, float]:
+def _frame_groups(points: np.ndarray, threshold: float | None, factor: float) -> tuple[int, float]:
     n = len(points)
     if n == 0:
         return 0, float("nan")
-    sizes = _frame_group_sizes(points, nearest, threshold, factor)
-    return len(sizes), float(sizes.max()) / n
+    sizes = _frame_group_sizes(points, threshold, factor)
+    return len(sizes), float(sizes[0]) / n
 
 
 def group_sizes(positions: ArrayLike, threshold: float | None = None, *,
@@ -223,9 +149,7 @@ def group_sizes(positions: ArrayLike, threshold: float | None = None, *,
     points = np.asarray(positions, dtype=np.float64)
     if points.ndim != 2 or points.shape[1] != 2:
         raise ValueError(f"positions must have shape (N, 2), got {points.shape}")
-    nearest = _nearest_or_none(points) if threshold is None else None
-    sizes = _frame_group_sizes(points, nearest, threshold, factor)
-    return np.sort(sizes)[::-1].astype(np.int64)
+    return _frame_group_sizes(points, threshold, factor).astype(np.int64)
 
 
 def groups(positions: ArrayLike, threshold: float | None = None, *,
@@ -245,8 +169,7 @@ def groups(positions: ArrayLike, threshold: float | None = None, *,
     counts = np.empty(len(frames), dtype=np.int64)
     largest = np.empty(len(frames))
     for t, frame in enumerate(frames):
-        nearest = _nearest_or_none(frame) if threshold is None else None
-        counts[t], largest[t] = _frame_groups(frame, nearest, threshold, factor)
+        counts[t], largest[t] = _frame_groups(frame, threshold, factor)
     if not shape:
         return int(counts[0]), float(largest[0])
     return counts.reshape(shape), largest.reshape(shape)
@@ -255,23 +178,18 @@ def groups(positions: ArrayLike, threshold: float | None = None, *,
 def observe_arrays(positions: ArrayLike, velocities: ArrayLike, status: ArrayLike) -> dict[str, Any]:
     """All observables, keyed as in ``OBSERVABLES``, for one frame or a stack of frames."""
     frames, shape = _frames(positions)
-    # One nearest-neighbour search per frame serves both the mean distance and the group threshold.
-    nn = np.empty(len(frames))
-    count = np.empty(len(frames))
-    largest = np.empty(len(frames))
-    for t, frame in enumerate(frames):
-        nearest = _nearest_or_none(frame)
-        nn[t] = _mean_nearest(nearest)
-        count[t], largest[t] = _frame_groups(frame, nearest, None, GROUP_DISTANCE_FACTOR)
-    return {
-        "polarization": polarization(velocities),
-        "milling": milling(positions, velocities),
-        "leader_fraction": leader_fraction(status),
-        "nn_distance": _scalar_or_array(nn.reshape(shape)),
-        "gyration_radius": radius_of_gyration(positions),
-        "group_count": _scalar_or_array(count.reshape(shape)),
-        "largest_group_fraction": _scalar_or_array(largest.reshape(shape)),
-    }
+    v = np.asarray(velocities, dtype=np.float64)
+    s = np.asarray(status, dtype=np.float64)
+    if v.shape != shape + frames.shape[1:] or s.shape != v.shape[:-1]:
+        raise ValueError(f"positions, velocities and status must have shapes (..., N, 2), "
+                         f"(..., N, 2) and (..., N), got {shape + frames.shape[1:]}, {v.shape} "
+                         f"and {s.shape}")
+    v = v.reshape(frames.shape)
+    s = s.reshape(frames.shape[:-1])
+    # One native pass per frame: one tree serves the nearest distances and the groups.
+    values = np.array([_native_observe(frames[t], v[t], s[t]) for t in range(len(frames))])
+    values = values.reshape(shape + (len(OBSERVABLES),))
+    return {name: _scalar_or_array(values[..., k]) for k, name in enumerate(OBSERVABLES)}
 
 
 def observe(sim: Any) -> dict[str, float]:

@@ -4,7 +4,8 @@
 
 namespace murmurex::bindings {
 
-// Adds record_block and run_summary to murmurex_lab._native.
+void register_measures(pybind11::module_& module);
+// record_block and run_summary.
 void register_loops(pybind11::module_& module);
 
 }  // namespace murmurex::bindings

@@ -1,0 +1,79 @@
+#include "correlation_length.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "constants.hpp"
+#include "nearest.hpp"
+#include "observables.hpp"
+#include "pair_sums.hpp"
+
+namespace murmurex::measures {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+double first_zero(const double* r, const double* c, std::size_t n) {
+    double r0 = 0.0, c0 = 1.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!std::isfinite(c[k])) continue;
+        if (c[k] <= 0.0) return r0 + (r[k] - r0) * c0 / (c0 - c[k]);
+        r0 = r[k];
+        c0 = c[k];
+    }
+    return kNaN;
+}
+
+double correlation_length(const Frame& f, Workspace& work, int threads) {
+    const std::size_t n = f.n;
+    if (n < 2 || !finite_positions(f)) return kNaN;
+    nearest_distances(f, work);
+    double width = kBinWidthFactor * median(work.nearest.data(), n, work.sorted);
+    const Box& box = work.tree.root().box;
+    const double diameter = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
+    if (!(width > 0.0)) return kNaN;
+    const double reach = n > kExactPairsMax ? std::min(diameter, kTreeReach * width) : diameter;
+    width = std::max(width, reach / static_cast<double>(kMaxDefaultBins));
+    const auto bins = static_cast<std::size_t>(std::max(1.0, std::ceil(reach / width)));
+    work.edges.resize(bins + 1);
+    for (std::size_t k = 0; k <= bins; ++k) work.edges[k] = width * static_cast<double>(k);
+
+    const auto count = static_cast<double>(n);
+    double mx = 0.0, my = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mx += f.vx[i];
+        my += f.vy[i];
+    }
+    mx /= count;
+    my /= count;
+    work.dvx.resize(n);
+    work.dvy.resize(n);
+    double variance = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        work.dvx[i] = f.vx[i] - mx;
+        work.dvy[i] = f.vy[i] - my;
+        variance += work.dvx[i] * work.dvx[i] + work.dvy[i] * work.dvy[i];
+    }
+    variance /= count;
+    if (!(variance > 0.0)) return kNaN;  // C is NaN in every bin
+
+    work.counts.resize(bins);
+    work.sums.resize(bins);
+    pair_sums(work.tree, Column{work.dvx.data(), 1}, Column{work.dvy.data(), 1}, nullptr,
+              work.edges.data(), bins, threads, work.pairs, work.counts.data(), work.sums.data());
+    // C and r in place of the sums and the edges: both are walked once, bin by bin.
+    double* c = work.sums.data();
+    for (std::size_t k = 0; k < bins; ++k) {
+        c[k] = work.counts[k] > 0 ? c[k] / static_cast<double>(work.counts[k]) / variance : kNaN;
+    }
+    double* r = work.edges.data();
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double lower = r[k], upper = r[k + 1];
+        r[k] = 2.0 / 3.0 * (std::pow(upper, 3.0) - std::pow(lower, 3.0)) / (upper * upper - lower * lower);
+    }
+    return first_zero(r, c, bins);
+}
+
+}  // namespace murmurex::measures

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "frame.hpp"
+#include "workspace.hpp"
+
+namespace murmurex::measures {
+
+// xi of the frame with today's default bins over the whole flock (no groups),
+// exactly the definition of analysis/correlation.py correlation_length(positions,
+// velocities) incl. its "auto" choice (all pairs up to kExactPairsMax birds,
+// reach kTreeReach bin widths above). NaN where the Python gives NaN or raises
+// ValueError (fewer than 2 birds, median spacing 0), and for non-finite input.
+double correlation_length(const Frame& frame, Workspace& work, int threads = 1);
+
+// The first r where c falls to 0 or below, linearly interpolated from (0, 1),
+// skipping non-finite c; NaN if none.
+double first_zero(const double* r, const double* c, std::size_t n);
+
+}  // namespace murmurex::measures

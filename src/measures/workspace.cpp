@@ -1,0 +1,25 @@
+#include "workspace.hpp"
+
+#include "constants.hpp"
+
+namespace murmurex::measures {
+
+void Workspace::reserve(std::size_t n_birds) {
+    // The default bins are at most kMaxDefaultBins, and one more where the ceiling rounds up.
+    constexpr std::size_t kBins = kMaxDefaultBins + 1;
+    tree.reserve(n_birds);
+    stack.reserve(128);
+    nearest.reserve(n_birds);
+    sorted.reserve(n_birds);
+    sets.parent().reserve(n_birds);
+    whole.reserve(tree_node_capacity(n_birds));
+    sizes.reserve(n_birds);
+    dvx.reserve(n_birds);
+    dvy.reserve(n_birds);
+    pairs.reserve(n_birds, kBins);
+    edges.reserve(kBins + 1);
+    sums.reserve(kBins);
+    counts.reserve(kBins);
+}
+
+}  // namespace murmurex::measures

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "groups.hpp"
+#include "pair_sums.hpp"
+#include "tree.hpp"
+
+namespace murmurex::measures {
+
+// All scratch memory of the measures. After reserve(n), observe() and
+// correlation_length() (with one thread) on at most n birds allocate nothing:
+// a run loop calls them once per record for hours. The members are the
+// measures' own business; a caller only reserves.
+class Workspace {
+public:
+    void reserve(std::size_t n_birds);
+
+    Tree tree;
+    std::vector<std::int32_t> stack;
+    std::vector<double> nearest, sorted;
+    UnionFind sets;
+    std::vector<std::uint8_t> whole;
+    std::vector<std::uint32_t> sizes;
+    std::vector<double> dvx, dvy;
+    PairScratch pairs;
+    std::vector<double> edges, sums;
+    std::vector<std::int64_t> counts;
+};
+
+}  // namespace murmurex::measures

@@ -1,0 +1,204 @@
+// The flock measures against brute force, on flocks that break spatial indexes:
+// all birds at one point, duplicates, lattices with ties, collinear birds, a
+// clump with far outliers, huge offsets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "correlation_length.hpp"
+#include "groups.hpp"
+#include "nearest.hpp"
+#include "observables.hpp"
+#include "pair_sums.hpp"
+#include "workspace.hpp"
+
+namespace murmurex::measures {
+namespace {
+
+struct Flock {
+    std::vector<double> x, y;
+    std::size_t size() const { return x.size(); }
+    Column cx() const { return Column{x.data(), 1}; }
+    Column cy() const { return Column{y.data(), 1}; }
+};
+
+struct FlockCase {
+    const char* name;
+    Flock (*make)();
+};
+
+Flock random_flock() {
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> u(0.0, 20.0);
+    Flock f;
+    for (int i = 0; i < 500; ++i) {
+        f.x.push_back(u(g));
+        f.y.push_back(u(g));
+    }
+    return f;
+}
+Flock lattice() {
+    Flock f;
+    for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 10; ++j) {
+            f.x.push_back(0.1 * i);
+            f.y.push_back(0.1 * j);
+        }
+    return f;
+}
+Flock one_point() { return Flock{std::vector<double>(300, 2.5), std::vector<double>(300, -1.0)}; }
+Flock duplicates() {
+    Flock r = random_flock(), f;
+    for (std::size_t i = 0; i < 100; ++i)
+        for (int k = 0; k < 3; ++k) {
+            f.x.push_back(r.x[i]);
+            f.y.push_back(r.y[i]);
+        }
+    return f;
+}
+Flock collinear() {
+    Flock r = random_flock();
+    return Flock{r.x, std::vector<double>(r.size(), 1.0)};
+}
+Flock clump_and_outliers() {
+    Flock r = random_flock();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        r.x[i] *= 1e-6;
+        r.y[i] *= 1e-6;
+    }
+    r.x.insert(r.x.end(), {1e7, -1e7, 0.0});
+    r.y.insert(r.y.end(), {0.0, 4e6, -9e6});
+    return r;
+}
+Flock offset() {
+    Flock r = random_flock();
+    for (double& v : r.x) v = 1e12 + v / 20.0;
+    return r;
+}
+Flock two() { return Flock{{0.0, 3.0}, {0.0, 4.0}}; }
+Flock three() { return Flock{{0.0, 1.0, 5.0}, {0.0, 0.0, 0.0}}; }
+
+double d2(const Flock& f, std::size_t i, std::size_t j) {
+    const double dx = f.x[i] - f.x[j], dy = f.y[i] - f.y[j];
+    return dx * dx + dy * dy;
+}
+
+class Measures : public ::testing::TestWithParam<FlockCase> {};
+
+TEST_P(Measures, NearestDistancesAreExact) {
+    const Flock f = GetParam().make();
+    Tree tree;
+    tree.build(f.cx(), f.cy(), f.size());
+    std::vector<double> out(f.size());
+    std::vector<std::int32_t> stack;
+    nearest_distances(tree, out.data(), stack);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < f.size(); ++j)
+            if (j != i) best = std::min(best, d2(f, i, j));
+        EXPECT_EQ(out[i], std::sqrt(best)) << "bird " << i;
+    }
+}
+
+TEST_P(Measures, GroupsAreTheComponentsWithinReach) {
+    const Flock f = GetParam().make();
+    const std::size_t n = f.size();
+    for (const double threshold : {0.0, 0.1, 0.35, 1.0}) {
+        Tree tree;
+        tree.build(f.cx(), f.cy(), n);
+        UnionFind sets;
+        std::vector<std::uint8_t> whole;
+        join_groups(tree, threshold, sets, whole);
+        // Brute force: the lowest bird reachable from each bird, by repeated relaxation.
+        std::vector<std::size_t> low(n);
+        for (std::size_t i = 0; i < n; ++i) low[i] = i;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j)
+                    if (d2(f, i, j) <= threshold * threshold && low[j] < low[i]) {
+                        low[i] = low[j];
+                        changed = true;
+                    }
+        }
+        std::vector<std::uint32_t> root_of(n);
+        for (std::size_t k = 0; k < n; ++k) root_of[tree.id[k]] = sets.find(static_cast<std::uint32_t>(k));
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                ASSERT_EQ(root_of[i] == root_of[j], low[i] == low[j])
+                    << "threshold " << threshold << " birds " << i << ", " << j;
+    }
+}
+
+TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCount) {
+    const Flock f = GetParam().make();
+    const std::size_t n = f.size();
+    std::vector<double> dvx(n), dvy(n), edges;
+    for (std::size_t i = 0; i < n; ++i) {
+        dvx[i] = std::sin(3.0 * static_cast<double>(i));
+        dvy[i] = std::cos(5.0 * static_cast<double>(i));
+    }
+    for (int k = 0; k <= 25; ++k) edges.push_back(0.05 * k);
+    Tree tree;
+    tree.build(f.cx(), f.cy(), n);
+    const std::size_t bins = edges.size() - 1;
+    std::vector<std::int64_t> want(bins, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double d = std::hypot(f.x[i] - f.x[j], f.y[i] - f.y[j]);
+            for (std::size_t b = 0; b < bins; ++b)
+                if (d > 0.0 && edges[b] < d && d <= edges[b + 1]) ++want[b];
+        }
+    std::vector<std::int64_t> counts(bins);
+    std::vector<double> first(bins), sums(bins);
+    PairScratch scratch;
+    for (const int threads : {1, 2, 7}) {
+        pair_sums(tree, Column{dvx.data(), 1}, Column{dvy.data(), 1}, nullptr, edges.data(), bins, threads,
+                  scratch, counts.data(), threads == 1 ? first.data() : sums.data());
+        EXPECT_EQ(counts, want) << threads << " threads";
+        if (threads > 1) {
+            for (std::size_t b = 0; b < bins; ++b)
+                EXPECT_EQ(std::memcmp(&sums[b], &first[b], sizeof(double)), 0) << "bin " << b;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flocks, Measures,
+    ::testing::Values(FlockCase{"Random", random_flock}, FlockCase{"Lattice", lattice},
+                      FlockCase{"OnePoint", one_point}, FlockCase{"Duplicates", duplicates},
+                      FlockCase{"Collinear", collinear}, FlockCase{"ClumpAndOutliers", clump_and_outliers},
+                      FlockCase{"Offset", offset}, FlockCase{"Two", two}, FlockCase{"Three", three}),
+    [](const ::testing::TestParamInfo<FlockCase>& info) { return std::string(info.param.name); });
+
+TEST(Observables, EmptyAndLoneFlocks) {
+    Workspace work;
+    const double x = 1.0, v = 2.0;
+    const Column c{&x, 1}, w{&v, 1};
+    const Observables none = observe(Frame{0, c, c, w, w, c}, work);
+    EXPECT_EQ(none.group_count, 0.0);
+    EXPECT_TRUE(std::isnan(none.largest_group_fraction));
+    EXPECT_TRUE(std::isnan(none.nn_distance));
+    const Observables lone = observe(Frame{1, c, c, w, w, c}, work);
+    EXPECT_EQ(lone.group_count, 1.0);
+    EXPECT_EQ(lone.largest_group_fraction, 1.0);
+    EXPECT_EQ(lone.leader_fraction, 1.0);
+    EXPECT_TRUE(std::isnan(correlation_length(Frame{1, c, c, w, w, c}, work)));
+}
+
+TEST(CorrelationLength, FirstZeroInterpolatesFromOneAtTheOrigin) {
+    const double r[] = {1.0, 2.0, 3.0};
+    const double c[] = {0.5, std::numeric_limits<double>::quiet_NaN(), -0.5};
+    EXPECT_EQ(first_zero(r, c, 3), 2.0);  // from (1, 0.5) to (3, -0.5), the NaN bin skipped
+    const double positive[] = {0.5, 0.25, 0.1};
+    EXPECT_TRUE(std::isnan(first_zero(r, positive, 3)));
+}
+
+}  // namespace
+}  // namespace murmurex::measures
