@@ -31,8 +31,8 @@ from ..core.provenance import provenance_of
 from ..recording.block import Block
 from ..recording.resources import block_length, check_resources
 from ..recording.stepping import Stepper
-from ..storage.checkpoint import save_checkpoint
 from ..run_directory import write_run_directory
+from ..storage.checkpoint import save_checkpoint
 from ..storage.layout import TRAJECTORY, checkpoint_path
 from ..storage.run_lock import DirectoryLock, lock_directory
 from ..storage.zarr_store import ZarrSink, open_run
