@@ -650,11 +650,18 @@ class SignalAtStep:
             at = 0
 
             def advance(self, steps, threads=1):
-                for _ in range(steps):
-                    super().advance(1, threads=threads)
-                    self.at += 1
-                    if outer.where == "step" and self.at == outer.step:
-                        os.kill(os.getpid(), outer.signum)
+                done = 0
+                try:
+                    for _ in range(steps):
+                        super().advance(1, threads=threads)
+                        done += 1
+                        self.at += 1
+                        if outer.where == "step" and self.at == outer.step:
+                            os.kill(os.getpid(), outer.signum)
+                except BaseException as exc:
+                    # As the engine's advance marks what a signal's handler raises in it.
+                    exc.steps_done = done
+                    raise
 
         return Signalling
 

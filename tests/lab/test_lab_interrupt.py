@@ -298,12 +298,12 @@ class _SignalOnImport:
 def test_a_signal_during_the_plotting_import_is_held_until_the_module_is_whole(monkeypatch):
     # Cut short, Matplotlib's import leaves a half-initialised package behind, and describing
     # the interrupted run (which draws on the same module) then fails with a traceback.
-    from murmurex_lab.cli import run_command
+    from murmurex_lab import run_directory
     from murmurex_lab.recording.interrupts import interrupt_guard
 
     monkeypatch.delitem(sys.modules, "murmurex_lab.plot", raising=False)
     monkeypatch.delattr(murmurex_lab, "plot", raising=False)
     monkeypatch.setattr(sys, "meta_path", [_SignalOnImport("murmurex_lab.plot"), *sys.meta_path])
     with interrupt_guard(), pytest.raises(Interrupted):
-        run_command.plotting()
+        run_directory.plotting()
     assert callable(sys.modules["murmurex_lab.plot"].save_summary)

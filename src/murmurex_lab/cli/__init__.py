@@ -8,6 +8,7 @@ import sys
 from collections.abc import Callable, Sequence
 
 from ..core.provenance import version_line
+from ..recording.resources import MAX_THREADS
 from . import run_command, sweep_command, view_command
 from .arguments import Parser, UsageError, assignment, count, seed
 from .run_command import one_line
@@ -53,6 +54,9 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--no-progress", action="store_true",
                      help="hide the progress bars (of the run, and of the animation)")
     run.add_argument("--force", action="store_true", help="replace the outputs of an earlier run in DIR")
+    run.add_argument("--threads", type=count(1, MAX_THREADS), default=1, metavar="T",
+                     help=f"worker threads per step, 1 to {MAX_THREADS} (default 1; the records "
+                     "are the same for any T, so a run may resume on another)")
     run.add_argument("--checkpoint-every", type=count(0), metavar="K",
                      help="checkpoint the flock every K steps (default: every 30 s of running; 0: never)")
     run.add_argument("--resume", metavar="DIR",

@@ -30,10 +30,12 @@ from .resources import (
     check_count,
     check_resources,
     check_seed,
+    check_threads,
     record_count,
     record_targets,
 )
 from .resume import prepare_resume
+from .stepping import Stepper
 
 Callback = Callable[[int, Any], None]
 
@@ -57,6 +59,7 @@ def run(
     callback: Callback | None = None,
     checkpoint_every: int | None = None,
     resume: str | os.PathLike[str] | None = None,
+    threads: int = 1,
 ) -> xr.Dataset:
     """Run a flock for ``steps`` steps and return its recorded trajectory as an ``xarray.Dataset``.
 
@@ -84,6 +87,8 @@ def run(
         restore the checkpoint and run on to the run's last step. Settings left out are the run's
         own; settings given (for a dict of parameters, the fields it names) must agree with them.
         The finished store equals, record by record, that of the run never interrupted.
+    threads: worker threads sharing each step (1 to 1024, default 1); the records are the same
+        bit for bit for any number, so a run may resume on another.
 
     The dataset has dims (time, bird), where ``time`` holds the step index of each record, and
     variables x, y, vx, vy, status, leadership_countdown, refractory_countdown, plus one variable
@@ -97,6 +102,7 @@ def run(
     ``NonFiniteState`` at the first record that holds it; with ``out`` the records before it
     stay in the store.
     """
+    threads = check_threads(threads)
     if checkpoint_every is not None:
         checkpoint_every = check_count("checkpoint_every", checkpoint_every, 0)
         if checkpoint_every and out is None and resume is None:
@@ -143,7 +149,8 @@ def run(
         n_birds = parameters.kN_BIRDS
         if out is None:
             block = Block(records, n_birds, observables, record_every=record_every, steps=steps)
-            return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
+            return _record(sim, block, steps, record_every, progress, callback,
+                           threads=threads).dataset(attrs)
         length = block_length(n_birds, records)
         block = Block(length, n_birds, observables, record_every=record_every, steps=steps)
         # As the command does: the folders the store goes in are made for it.
@@ -185,7 +192,7 @@ def run(
             try:
                 _record(
                     sim, block, steps, record_every, progress, callback, flush,
-                    start_step=start_step, skip=sink.committed, cursor=cursor,
+                    start_step=start_step, skip=sink.committed, cursor=cursor, threads=threads,
                 )
             except BaseException as exc:
                 # Keep what was recorded before the interruption; never let a failing write
@@ -238,27 +245,32 @@ def _record(
     start_step: int = 0,
     skip: int = 0,
     cursor: _Cursor | None = None,
+    threads: int = 1,
 ) -> Block:
     # A resumed run starts at its checkpoint's step; its first ``skip`` records are in the store.
     cursor = _Cursor(start_step) if cursor is None else cursor
-    guard = interrupt_guard()
     with _progress_bar(steps, progress) as bar:
+        # Without a bar, one call reaches the next record; with one, slices keep it moving.
+        stepper = None if bar is None else Stepper(threads)
         step = start_step
         if bar is not None:
             bar.update(step)
         for target in itertools.islice(record_targets(steps, record_every), skip, None):
             while step < target:
-                # A signal is held while the engine steps and the count follows, so that the
-                # cursor always names the step the simulation is at.
-                # One step per call, so that a signal stops the run at the step it arrives in
-                # and its checkpoint is taken there.
-                guard.hold()
+                count = target - step if stepper is None else stepper.size(target - step)
+                started = _clock()
+                # Nothing else in this block: whatever leaves it either comes from inside
+                # advance, which then names the whole steps it did, or was raised once it had
+                # returned (a signal's handler runs as the call ends).
                 try:
-                    sim.advance(1)
-                    step += 1
-                    cursor.step = step
-                finally:
-                    guard.release()
+                    sim.advance(count, threads=threads)
+                except BaseException as exc:
+                    cursor.step = step + _steps_done(exc, count)
+                    raise
+                step += count
+                cursor.step = step
+                if stepper is not None:
+                    stepper.took(count, _clock() - started)
                 if bar is not None:
                     bar.update(step - bar.n)
             check_finite(step, sim)
@@ -269,6 +281,16 @@ def _record(
             if callback is not None:
                 callback(step, sim)
     return block
+
+
+def _steps_done(exc: BaseException, count: int) -> int:
+    """The whole steps an ``advance(count)`` ended by ``exc`` did."""
+    done = getattr(exc, "steps_done", None)
+    if isinstance(done, int):
+        return done
+    # Unmarked, a signal's Interrupted was raised as the call returned, after all its steps; an
+    # unmarked error of another kind is a refused call, before the first.
+    return count if isinstance(exc, Interrupted) else 0
 
 
 # Wall time between automatic checkpoints: a killed run loses at most about this much work.
