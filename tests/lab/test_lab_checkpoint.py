@@ -22,6 +22,7 @@ import zarr
 import murmurex
 import murmurex_lab
 from murmurex_lab import checkpoint_path, cli, load_checkpoint, run, save_checkpoint
+from murmurex_lab.recording import block as block_module
 from murmurex_lab.recording.interrupts import Interrupted
 from murmurex_lab.storage import layout
 
@@ -637,33 +638,35 @@ def test_temporary_files_of_a_killed_write_are_removed_on_open_and_on_resume(int
 
 
 class SignalAtStep:
-    """Sends ``signum`` to this process as the simulation reaches ``step``: from inside the
-    engine's step, or from the callback of the record made there."""
+    """Sends ``signum`` to this process as the simulation reaches ``step``: between two steps of
+    the native loop that takes the records, or from the callback of the record made there."""
 
     def __init__(self, signum, step, where):
         self.signum, self.step, self.where = signum, step, where
 
-    def simulation_class(self):
+    def record_block(self, real):
+        """``real`` with the signal arriving as the simulation reaches ``step``: the loop takes the
+        records before it, steps on to it and then finds the signal, as it does between steps;
+        it reports where it stands in ``progress``, and the handler's exception is raised."""
         outer = self
 
-        class Signalling(murmurex.Simulation2d):
-            at = 0
+        def signalling(sim, targets, xi_due, time, frames, observables, progress, threads=1,
+                       stop=None):
+            if outer.where != "step" or not progress[1] < outer.step <= targets[-1]:
+                return real(sim, targets, xi_due, time, frames, observables, progress, threads,
+                            stop)
+            head = int(np.searchsorted(targets, outer.step))
+            rows = int(progress[0])
+            end = real(sim, targets[:head], xi_due[:head], time, frames, observables, progress,
+                       threads, stop)
+            if int(progress[0]) - rows < head:
+                return end  # the block filled up first
+            sim.advance(outer.step - int(progress[1]), threads=threads)
+            progress[1] = outer.step
+            os.kill(os.getpid(), outer.signum)
+            raise AssertionError("the signal's handler did not raise")
 
-            def advance(self, steps, threads=1):
-                done = 0
-                try:
-                    for _ in range(steps):
-                        super().advance(1, threads=threads)
-                        done += 1
-                        self.at += 1
-                        if outer.where == "step" and self.at == outer.step:
-                            os.kill(os.getpid(), outer.signum)
-                except BaseException as exc:
-                    # As the engine's advance marks what a signal's handler raises in it.
-                    exc.steps_done = done
-                    raise
-
-        return Signalling
+        return signalling
 
     def callback(self, step, sim):
         if self.where == "record" and step == self.step:
@@ -685,7 +688,7 @@ def test_a_signalled_run_resumes_where_it_stopped_and_equals_the_uninterrupted_r
     sender = SignalAtStep(signum, step, where)
     store = tmp_path / "run.zarr"
     with monkeypatch.context() as patch:
-        patch.setattr(murmurex, "Simulation2d", sender.simulation_class())
+        patch.setattr(block_module, "record_block", sender.record_block(block_module.record_block))
         with pytest.raises(Interrupted):
             run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store,
                 progress=False, checkpoint_every=12, callback=sender.callback)

@@ -21,6 +21,7 @@ from murmurex_lab.core.observables import (
     observe_arrays,
 )
 from murmurex_lab.core.parameters import FIELDS, make_parameters
+from murmurex_lab.recording import block as block_module
 from murmurex_lab.recording.block import MEASURABLE_LIMIT, NonFiniteState
 from murmurex_lab.recording.interrupts import Interrupted
 from murmurex_lab.storage.checkpoint import load_checkpoint
@@ -260,40 +261,38 @@ def test_a_store_in_folders_that_do_not_exist_yet_gets_them(tmp_path):
         "trajectory.zarr", "trajectory.zarr.checkpoint"]
 
 
-class CountedAdvances(murmurex.Simulation2d):
-    """A simulation that notes the arguments of each ``advance``."""
-
-    calls: list[tuple[int, int]] = []
-
-    def advance(self, steps, threads=1):
-        self.calls.append((steps, threads))
-        super().advance(steps, threads=threads)
-
-
 @pytest.mark.parametrize("threads", [1, 3])
-def test_each_record_is_reached_in_one_advance(monkeypatch, threads):
-    monkeypatch.setattr(CountedAdvances, "calls", [])
-    monkeypatch.setattr(murmurex, "Simulation2d", CountedAdvances)
+def test_the_records_of_a_block_are_taken_in_one_native_call(monkeypatch, threads):
+    calls = []
+    real = block_module.record_block
+
+    def counted(sim, targets, *args, **kwargs):
+        calls.append((list(targets), args[-1] if len(args) == 6 else kwargs.get("threads", 1)))
+        return real(sim, targets, *args, **kwargs)
+
+    monkeypatch.setattr(block_module, "record_block", counted)
     ds = run(SMALL, seed=SEED, steps=23, record_every=5, progress=False, threads=threads)
-    assert CountedAdvances.calls == [(5, threads)] * 4 + [(3, threads)]
+    assert calls == [([0, 5, 10, 15, 20, 23], threads)]
     assert_frames_equal(ds, direct_frames(SMALL, SEED, 23))
 
 
 def test_a_shown_progress_bar_moves_within_a_record_interval(monkeypatch):
     # Each step takes 10 ms by the run's clock: slices of 0.2 s are 20 steps.
     now = [0.0]
+    calls = []
 
-    class Timed(CountedAdvances):
+    class Timed(murmurex.Simulation2d):
         def advance(self, steps, threads=1):
+            calls.append(steps)
             super().advance(steps, threads=threads)
             now[0] += 0.01 * steps
 
-    monkeypatch.setattr(CountedAdvances, "calls", [])
     monkeypatch.setattr(murmurex, "Simulation2d", Timed)
     monkeypatch.setattr(record_module, "_clock", lambda: now[0])
     ds = run(SMALL, seed=SEED, steps=50, record_every=50, progress=True)
-    # The first slice is one step, timed to size the ones after it.
-    assert [count for count, _ in CountedAdvances.calls] == [1, 20, 20, 9]
+    # The first slice is one step, timed to size the ones after it; the last one, which reaches
+    # the record, is stepped by the native loop that takes the record.
+    assert calls == [1, 20, 20]
     assert_frames_equal(ds, direct_frames(SMALL, SEED, 50))
 
 

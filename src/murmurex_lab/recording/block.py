@@ -13,7 +13,7 @@ import murmurex
 from .._native import record_block
 from ..core.fields import DESCRIPTIONS, FRAME_VARIABLES, RECORD_DTYPES
 from ..analysis.correlation import correlation_length
-from ..core.observables import RECORDED_OBSERVABLES, correlation_every, observe_arrays
+from ..core.observables import RECORDED_OBSERVABLES, correlation_every
 
 
 class NonFiniteState(ValueError):
@@ -27,29 +27,16 @@ class NonFiniteState(ValueError):
 
 # Past this size a position or velocity is a flock that has blown up, and the measures overflow:
 # C(r) takes the cube of distances, which must stay below the largest double (about 1.8e308).
+# The native loop checks against its own copy of the limit (kMeasurableLimit).
 MEASURABLE_LIMIT = 1e100
-
-
-def check_finite(step: int, sim: murmurex.Simulation2d) -> None:
-    # The engine steps non-finite states on, and the observables cannot measure them.
-    for columns, names in ((sim.states, FRAME_VARIABLES[:5]), (sim.timers, FRAME_VARIABLES[5:])):
-        finite = np.isfinite(columns)
-        if not finite.all():
-            bird, column = (int(i) for i in np.argwhere(~finite)[0])
-            value = columns[bird, column]
-            raise NonFiniteState(step, f"{names[column]} of bird {bird} is {value}")
-    motion = sim.states[:, 0:4]
-    huge = np.abs(motion) > MEASURABLE_LIMIT
-    if huge.any():
-        bird, column = (int(i) for i in np.argwhere(huge)[0])
-        raise NonFiniteState(step, f"{FRAME_VARIABLES[column]} of bird {bird} is "
-                             f"{motion[bird, column]:.3g}, past {MEASURABLE_LIMIT:.0e}",
-                             what="overflowed")
 
 
 def _bad_state(step: int, sim: murmurex.Simulation2d, bird: int, variable: int,
                overflowed: bool) -> NonFiniteState:
-    """The error check_finite raises for the state the native loop stopped at."""
+    """The error for the state the native loop stopped at: the first bird and variable, in the
+    order a record stores them, that is not finite (states before timers), else the first
+    position or velocity past MEASURABLE_LIMIT. The engine steps such states on; the observables
+    cannot measure them."""
     value = (sim.states[bird, variable] if variable < 5 else sim.timers[bird, variable - 5])
     name = FRAME_VARIABLES[variable]
     if overflowed:
@@ -102,24 +89,9 @@ class Block:
         return self.size == self.limit
 
     def add(self, step: int, sim: murmurex.Simulation2d) -> None:
-        # The row counts only once it is complete, so an interruption never keeps half a record.
-        i = self.size
-        states, timers = sim.states, sim.timers
-        self.time[i] = step
-        for column, name in enumerate(FRAME_VARIABLES[:5]):
-            self.frames[name][i] = states[:, column]
-        self.frames["leadership_countdown"][i] = timers[:, 0]
-        self.frames["refractory_countdown"][i] = timers[:, 1]
-        if self.observables:
-            values = observe_arrays(states[:, 0:2], states[:, 2:4], states[:, 4])
-            for name, value in values.items():
-                self.observables[name][i] = value
-            n_birds = len(states)
-            self.observables["correlation_length"][i] = (
-                frame_correlation_length(states[:, 0:2], states[:, 2:4])
-                if correlation_due(step, n_birds, self.record_every, self.steps) else np.nan
-            )
-        self.size += 1
+        """Record ``sim`` as it stands, as the record of ``step``; NonFiniteState (and nothing
+        recorded) for a state the observables cannot measure."""
+        self.record_to(sim, step, np.array([step], dtype=np.int64))
 
     def record_to(self, sim: murmurex.Simulation2d, step: int, targets: np.ndarray,
                   threads: int = 1) -> int:

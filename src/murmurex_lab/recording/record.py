@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import errno
 import itertools
@@ -11,6 +12,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
@@ -23,7 +25,7 @@ from ..storage.checkpoint import save_checkpoint
 from ..storage.durable import is_temporary
 from ..storage.layout import checkpoint_path
 from ..storage.zarr_store import ZarrSink, open_run
-from .block import Block, check_finite
+from .block import Block
 from .interrupts import Interrupted, interrupt_guard
 from .resources import (
     block_length,
@@ -249,38 +251,66 @@ def _record(
 ) -> Block:
     # A resumed run starts at its checkpoint's step; its first ``skip`` records are in the store.
     cursor = _Cursor(start_step) if cursor is None else cursor
+    targets = itertools.islice(record_targets(steps, record_every), skip, None)
     with _progress_bar(steps, progress) as bar:
-        # Without a bar, one call reaches the next record; with one, slices keep it moving.
+        # Without a bar, one native call takes the records up to the block's end; with one,
+        # slices of about a fifth of a second keep it moving.
         stepper = None if bar is None else Stepper(threads)
         step = start_step
         if bar is not None:
             bar.update(step)
-        for target in itertools.islice(record_targets(steps, record_every), skip, None):
-            while step < target:
-                count = target - step if stepper is None else stepper.size(target - step)
-                started = _clock()
-                # Nothing else in this block: whatever leaves it either comes from inside
-                # advance, which then names the whole steps it did, or was raised once it had
-                # returned (a signal's handler runs as the call ends).
-                try:
-                    sim.advance(count, threads=threads)
-                except BaseException as exc:
-                    cursor.step = step + _steps_done(exc, count)
-                    raise
-                step += count
-                cursor.step = step
-                if stepper is not None:
-                    stepper.took(count, _clock() - started)
-                if bar is not None:
-                    bar.update(step - bar.n)
-            check_finite(step, sim)
-            block.add(step, sim)
+        waiting: list[int] = []
+        while True:
+            # With a callback, one record per call: it sees the simulation at each record.
+            room = 1 if callback is not None else block.limit - block.size
+            waiting.extend(itertools.islice(targets, max(0, room - len(waiting))))
+            if not waiting:
+                break
+            if stepper is not None and stepper.size(waiting[0] - step) < waiting[0] - step:
+                # The next record is more than a slice away: step towards it.
+                step = _advance_slice(sim, stepper, step, waiting[0] - step, cursor, threads)
+                bar.update(step - bar.n)
+                continue
+            taken = waiting[:room]
+            if stepper is not None:
+                # The records that the next slice's steps reach (at least one).
+                reach = step + stepper.size(max(1, taken[-1] - step))
+                taken = taken[:max(1, bisect.bisect_right(taken, reach))]
+            started, before = _clock(), step
+            try:
+                step = block.record_to(sim, step, np.array(taken, dtype=np.int64), threads)
+            finally:
+                # However the call ends, the block names the step the simulation is at.
+                cursor.step = block.step_at
+            if stepper is not None and step > before:
+                stepper.took(step - before, _clock() - started)
+            del waiting[:len(taken)]
+            if bar is not None:
+                bar.update(step - bar.n)
             # The last block is written after the bar closes, so its rate shows stepping only.
             if flush is not None and block.full and step != steps:
                 flush()
             if callback is not None:
                 callback(step, sim)
     return block
+
+
+def _advance_slice(sim: murmurex.Simulation2d, stepper: Stepper, step: int, steps: int,
+                   cursor: _Cursor, threads: int) -> int:
+    """One slice of steps towards the next record; the step the simulation is at after it."""
+    count = stepper.size(steps)
+    started = _clock()
+    # Nothing else in this block: whatever leaves it either comes from inside advance, which then
+    # names the whole steps it did, or was raised once it had returned (a signal's handler runs
+    # as the call ends).
+    try:
+        sim.advance(count, threads=threads)
+    except BaseException as exc:
+        cursor.step = step + _steps_done(exc, count)
+        raise
+    cursor.step = step + count
+    stepper.took(count, _clock() - started)
+    return step + count
 
 
 def _steps_done(exc: BaseException, count: int) -> int:
