@@ -225,13 +225,13 @@ def test_default_checkpoints_are_the_start_every_30_seconds_and_the_end(tmp_path
     monkeypatch.setattr(record_module, "_clock", lambda: next(clock))
     store = tmp_path / "run.zarr"
     taken = []
-    original = record_module._Checkpointer.save
+    original = record_module._Checkpointer.save_snapshot
 
-    def spy(self, sim, step, records):
+    def spy(self, payload, step, records):
         taken.append(step)
-        original(self, sim, step, records)
+        original(self, payload, step, records)
 
-    monkeypatch.setattr(record_module._Checkpointer, "save", spy)
+    monkeypatch.setattr(record_module._Checkpointer, "save_snapshot", spy)
     run(FIELDS, seed=SEED, steps=30, record_every=RECORD_EVERY, out=store, progress=False)
     assert taken[0] == 0 and taken[-1] == 30
     assert 2 < len(taken) < 11  # some records pass without one: 30 s take several looks

@@ -83,6 +83,7 @@ class Block:
         # The step the simulation stood at when record_to last returned or raised.
         self.step_at = 0
         self._progress = np.zeros(4, dtype=np.int64)
+        self._spare: tuple[np.ndarray, dict[str, np.ndarray], dict[str, np.ndarray]] | None = None
 
     @property
     def full(self) -> bool:
@@ -134,6 +135,23 @@ class Block:
         n_birds = next(iter(self.frames.values())).shape[1]
         coords = {"time": self.time[:n], "bird": np.arange(n_birds, dtype=np.int64)}
         return xr.Dataset(data_vars, coords=coords, attrs=dict(attrs))
+
+    def detach(self) -> Block:
+        """The records taken so far, as a block of their own that a writer thread may read while
+        this one takes the next records into a second set of arrays. The detached block's arrays
+        become that second set at the next ``detach``: its write must be done by then."""
+        taken = Block.__new__(Block)
+        taken.__dict__.update(self.__dict__)
+        spare = self._spare
+        if spare is None:
+            spare = (np.empty_like(self.time),
+                     {name: np.empty_like(values) for name, values in self.frames.items()},
+                     {name: np.empty_like(values) for name, values in self.observables.items()})
+        self.time, self.frames, self.observables = spare
+        self._spare = (taken.time, taken.frames, taken.observables)
+        self._progress = np.zeros(4, dtype=np.int64)
+        self.clear()
+        return taken
 
     @property
     def last_step(self) -> int:

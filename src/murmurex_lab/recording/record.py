@@ -21,7 +21,7 @@ import murmurex
 from ..core.parameters import check_safe, make_parameters
 from ..core.provenance import provenance_of
 from ..core.wording import plural
-from ..storage.checkpoint import save_checkpoint
+from ..storage.checkpoint import save_snapshot, snapshot
 from ..storage.durable import is_temporary
 from ..storage.layout import checkpoint_path
 from ..storage.zarr_store import ZarrSink, open_run
@@ -180,37 +180,47 @@ def run(
                     if checkpointer is not None:
                         checkpointer.save(sim, 0, 0)
 
-            def flush() -> None:
+            writer = _BlockWriter(sink, attrs, checkpointer)
+
+            def flush(wait: bool = False) -> None:
                 with guard.writing():
+                    writer.wait()
                     if block.size:
                         full, last = block.full, block.last_step
-                        sink.write(block.dataset(attrs))
-                        block.clear()
                         # Only at block boundaries, which are chunk boundaries: a checkpoint
                         # inside a chunk would make the resumed run write that chunk again.
-                        if full and checkpointer is not None and checkpointer.due(last):
-                            checkpointer.save(sim, last, sink.committed)
+                        # Taken now, where the simulation stands; saved once the block is in.
+                        due = full and checkpointer is not None and checkpointer.due(last)
+                        writer.submit(block.detach(), (snapshot(sim), last) if due else None)
+                    if wait:
+                        writer.wait()
 
             try:
-                _record(
-                    sim, block, steps, record_every, progress, callback, flush,
-                    start_step=start_step, skip=sink.committed, cursor=cursor, threads=threads,
-                )
-            except BaseException as exc:
-                # Keep what was recorded before the interruption; never let a failing write
-                # hide it.
-                with contextlib.suppress(Exception):
-                    flush()
-                # Interrupted by a signal, the run checkpoints where it stands, so that it
-                # resumes there; a signal is only taken where the step count is the engine's.
-                if isinstance(exc, Interrupted) and checkpointer is not None and not block.size:
+                try:
+                    _record(
+                        sim, block, steps, record_every, progress, callback, flush,
+                        start_step=start_step, skip=sink.committed, cursor=cursor,
+                        threads=threads,
+                    )
+                except BaseException as exc:
+                    # Keep what was recorded before the interruption; never let a failing write
+                    # hide it (a failed write in flight is not tried again).
                     with contextlib.suppress(Exception), guard.writing():
-                        checkpointer.save(sim, cursor.step, sink.committed)
-                raise
-            flush()
-            if checkpointer is not None:
-                with guard.writing():
-                    checkpointer.save(sim, steps, sink.committed)
+                        writer.wait()
+                    with contextlib.suppress(Exception):
+                        flush(wait=True)
+                    # Interrupted by a signal, the run checkpoints where it stands, so that it
+                    # resumes there; a signal is only taken where the step count is the engine's.
+                    if isinstance(exc, Interrupted) and checkpointer is not None and not block.size:
+                        with contextlib.suppress(Exception), guard.writing():
+                            checkpointer.save(sim, cursor.step, sink.committed)
+                    raise
+                flush(wait=True)
+                if checkpointer is not None:
+                    with guard.writing():
+                        checkpointer.save(sim, steps, sink.committed)
+            finally:
+                writer.close()
     finally:
         sink.close()
     # Written just now, and verified as far as resuming kept it: not read again.
@@ -323,6 +333,44 @@ def _steps_done(exc: BaseException, count: int) -> int:
     return count if isinstance(exc, Interrupted) else 0
 
 
+class _BlockWriter:
+    """Writes full blocks on a thread of its own while the simulation steps on, so that a block's
+    compression, files and syncs cost no stepping time. One write at a time, in order; a failed
+    write raises at the next ``wait``. The checkpoint that follows a block is saved right after
+    the block's commit, from the snapshot taken when the block was full."""
+
+    def __init__(self, sink: ZarrSink, attrs: Mapping[str, Any],
+                 checkpointer: _Checkpointer | None) -> None:
+        self.sink, self.attrs, self.checkpointer = sink, attrs, checkpointer
+        self._pool: Any = None
+        self._pending: Any = None
+
+    def submit(self, block: Block, checkpoint: tuple[bytes, int] | None) -> None:
+        from concurrent.futures import ThreadPoolExecutor
+
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(1, thread_name_prefix="murmurex-writer")
+        self._pending = self._pool.submit(self._write, block, checkpoint)
+
+    def _write(self, block: Block, checkpoint: tuple[bytes, int] | None) -> None:
+        self.sink.write(block.dataset(self.attrs))
+        if checkpoint is not None and self.checkpointer is not None:
+            payload, step = checkpoint
+            self.checkpointer.save_snapshot(payload, step, self.sink.committed)
+
+    def wait(self) -> None:
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            pending.result()
+
+    def close(self) -> None:
+        # The write in flight ends whole: leaving it to the interpreter's exit would cut it.
+        with contextlib.suppress(Exception):
+            self.wait()
+        if self._pool is not None:
+            self._pool.shutdown()
+
+
 # Wall time between automatic checkpoints: a killed run loses at most about this much work.
 _CHECKPOINT_SECONDS = 30.0
 _clock = time.monotonic
@@ -357,6 +405,10 @@ class _Checkpointer:
         return step - self.last_step >= self.every
 
     def save(self, sim: murmurex.Simulation2d, step: int, records: int) -> None:
-        save_checkpoint(sim, self.path, step=step, metadata={**self.metadata, "records": records})
+        self.save_snapshot(snapshot(sim), step, records)
+
+    def save_snapshot(self, payload: bytes, step: int, records: int) -> None:
+        save_snapshot(payload, self.path, step=step,
+                      metadata={**self.metadata, "records": records})
         self.last_step = step
         self.last_time = _clock()
