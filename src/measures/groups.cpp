@@ -164,20 +164,22 @@ void join_groups(const Grid& g, double threshold, UnionFind& sets, std::vector<s
             const auto c = static_cast<std::size_t>(cy * nx + cx);
             const std::uint32_t s = start[c], e = start[c + 1];
             if (s == e) continue;
+            // Once the flock is joined most neighbours share this cell's set: ask that first.
+            std::uint32_t root = sets.find(s);
             // The later half of the neighbourhood: each pair of cells once.
             for (std::ptrdiff_t dy = 0; dy <= span && cy + dy < ny; ++dy) {
                 for (std::ptrdiff_t dx = dy == 0 ? 1 : -span; dx <= span; ++dx) {
                     if (cx + dx < 0 || cx + dx >= nx) continue;
                     const auto d = static_cast<std::size_t>((cy + dy) * nx + cx + dx);
                     const std::uint32_t s2 = start[d], e2 = start[d + 1];
-                    if (s2 == e2 || min_distance2(box[c], box[d]) > reach2) continue;
+                    if (s2 == e2) continue;
                     const bool both_whole = whole[c] && whole[d];
-                    if (both_whole) {
-                        if (sets.find(s) == sets.find(s2)) continue;
-                        if (max_distance2(box[c], box[d]) <= reach2) {
-                            sets.join(s, s2);
-                            continue;
-                        }
+                    if (both_whole && sets.find(s2) == root) continue;
+                    if (min_distance2(box[c], box[d]) > reach2) continue;
+                    if (both_whole && max_distance2(box[c], box[d]) <= reach2) {
+                        sets.join(s, s2);
+                        root = sets.find(s);
+                        continue;
                     }
                     for (std::uint32_t a = s; a < e; ++a) {
                         bool joined = false;
@@ -191,6 +193,7 @@ void join_groups(const Grid& g, double threshold, UnionFind& sets, std::vector<s
                         }
                         if (joined && both_whole) break;
                     }
+                    root = sets.find(s);
                 }
             }
         }

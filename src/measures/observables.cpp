@@ -80,13 +80,17 @@ Observables observe(const Frame& f, Workspace& work) {
     const std::size_t n = f.n;
     const auto count = static_cast<double>(n);
     double cx = 0.0, cy = 0.0, ux = 0.0, uy = 0.0, leaders = 0.0;
+    // The unit velocities are kept for the second pass: hypot is the costliest step here.
+    work.dvx.resize(n);
+    work.dvy.resize(n);
+    double* headx = work.dvx.data();
+    double* heady = work.dvy.data();
     for (std::size_t i = 0; i < n; ++i) {
         cx += f.x[i];
         cy += f.y[i];
-        double a, b;
-        unit(f.vx[i], f.vy[i], a, b);
-        ux += a;
-        uy += b;
+        unit(f.vx[i], f.vy[i], headx[i], heady[i]);
+        ux += headx[i];
+        uy += heady[i];
         leaders += f.status[i] > 0.5 ? 1.0 : 0.0;
     }
     cx /= count;
@@ -95,10 +99,9 @@ Observables observe(const Frame& f, Workspace& work) {
     for (std::size_t i = 0; i < n; ++i) {
         const double rx = f.x[i] - cx, ry = f.y[i] - cy;
         spread += rx * rx + ry * ry;
-        double ax, ay, bx, by;
+        double ax, ay;
         unit(rx, ry, ax, ay);
-        unit(f.vx[i], f.vy[i], bx, by);
-        cross += ax * by - ay * bx;
+        cross += ax * heady[i] - ay * headx[i];
     }
     Observables o{};
     o.polarization = std::hypot(ux / count, uy / count);
