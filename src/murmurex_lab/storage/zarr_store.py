@@ -69,25 +69,26 @@ def _chunk_key(index: int, ndim: int, separator: str = ".") -> str:
     return separator.join([str(index)] + ["0"] * (ndim - 1))
 
 
-def _new_checksums(path: Path, metadata: dict[str, Any]) -> dict[str, Any] | None:
-    """The checksums of a store just made (its chunks all written by Zarr), or None when its
-    chunks carry no CRC-32C: a store without chunk checksums gets none."""
-    import zarr
-
+def _new_checksums(template: xr.Dataset, metadata: dict[str, Any]) -> dict[str, Any] | None:
+    """The checksums of a store just made from ``template`` (its chunks, those of the arrays
+    without a time axis, hold the template's values), or None when its chunks carry no CRC-32C:
+    a store without chunk checksums gets none. Taken from the values written, not read back
+    through Zarr, which cost a tenth of a second per store."""
     listed = metadata["metadata"]
     names = [key[: -len("/.zarray")] for key in listed if key.endswith("/.zarray")]
     if not all((listed[f"{n}/.zarray"].get("compressor") or {}).get("id") == "crc32c"
                for n in names):
         return None
-    group = zarr.open_group(local_store(path), mode="r", use_consolidated=False)
     chunks: dict[str, dict[str, int]] = {}
     for name in names:
-        array, meta = group[name], listed[f"{name}/.zarray"]
+        meta = listed[f"{name}/.zarray"]
+        values = np.asarray(template[name].values, dtype=np.dtype(meta["dtype"]))
+        shape, sizes = meta["shape"], meta["chunks"]
         separator = meta.get("dimension_separator", ".")
         entries = chunks[name] = {}
-        for index in _grid([math.ceil(n / c) for n, c in zip(array.shape, array.chunks, strict=True)]):
-            region = tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, array.chunks, strict=True))
-            entries[separator.join(map(str, index)) or "0"] = _records_checksum(array[region])
+        for index in _grid([math.ceil(n / c) for n, c in zip(shape, sizes, strict=True)]):
+            region = tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, sizes, strict=True))
+            entries[separator.join(map(str, index)) or "0"] = _records_checksum(values[region])
     return {"format": _CHECKSUMS_FORMAT, "attributes": {}, "chunks": chunks}
 
 
@@ -288,13 +289,14 @@ class ZarrSink:
             # Zarr format 2 keeps consolidated metadata standard, so a plain ``open_zarr``
             # reads the store without warnings.
             made = scratch / "store"
-            template.isel(time=slice(0, 0)).to_zarr(
+            empty = template.isel(time=slice(0, 0))
+            empty.to_zarr(
                 local_store(made), mode="w-", encoding=encoding, zarr_format=2,
                 consolidated=True, write_empty_chunks=True,
             )
             # Made with its checksums, so that the store never exists without them.
             metadata = json.loads((made / _CONSOLIDATED).read_text())
-            checksums = _new_checksums(made, metadata)
+            checksums = _new_checksums(empty, metadata)
             if checksums is not None:
                 metadata[CHECKSUMS] = checksums
                 _seal(metadata)
