@@ -37,14 +37,34 @@ private:
     Simulation2d& sim_;
 };
 
-// Asked between steps. Every few milliseconds it takes the lock briefly to
-// run the signal handlers (only the main thread has any) and `stop()`, when
-// given: often enough for Ctrl-C, rarely enough to cost nothing.
+// Asked between steps. `stop` is None or a one-byte array whose first byte,
+// once set, stops the loop: read without the interpreter lock at every step.
+// On the main thread, every few milliseconds it also takes the lock briefly to
+// run the signal handlers: often enough for Ctrl-C, rarely enough to cost
+// nothing. Other threads get no signals, so there the lock is never taken: a
+// sweep's runs on a cluster's worker threads never wait for it.
 class Poll {
 public:
-    explicit Poll(py::object stop) : stop_(std::move(stop)) {}
+    explicit Poll(const py::object& stop) {
+        if (!stop.is_none()) {
+            auto flag = py::reinterpret_borrow<py::array>(stop);
+            if (!py::isinstance<py::array_t<std::uint8_t>>(stop) || flag.size() < 1) {
+                throw py::type_error("stop must be None or a uint8 array of at least one byte");
+            }
+            flag_ = static_cast<volatile const std::uint8_t*>(flag.data());
+            held_ = stop;
+        }
+        const py::object threading = py::module_::import("threading");
+        const py::object main_ident = threading.attr("main_thread")().attr("ident");
+        main_thread_ = main_ident.equal(threading.attr("get_ident")());
+    }
 
     bool operator()() {
+        if (flag_ != nullptr && *flag_ != 0) {
+            stopped_ = true;
+            return false;
+        }
+        if (!main_thread_) return true;
         const auto now = Clock::now();
         if (now < next_) return true;
         next_ = now + kPeriod;
@@ -53,26 +73,19 @@ public:
             signalled_ = true;
             return false;
         }
-        if (!stop_.is_none()) {
-            try {
-                stopped_ = py::cast<bool>(stop_());
-            } catch (py::error_already_set&) {
-                // Raised again once the lock is held for good.
-                signalled_ = true;
-                return false;
-            }
-        }
-        return !stopped_;
+        return true;
     }
 
-    // A handler or stop() raised: the exception is pending in the interpreter.
+    // A handler raised: the exception is pending in the interpreter.
     bool signalled() const { return signalled_; }
     bool stopped() const { return stopped_; }
 
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kPeriod = std::chrono::milliseconds(5);
-    py::object stop_;
+    py::object held_;
+    volatile const std::uint8_t* flag_ = nullptr;
+    bool main_thread_ = true;
     Clock::time_point next_ = Clock::now() + kPeriod;
     bool signalled_ = false;
     bool stopped_ = false;
@@ -251,7 +264,7 @@ void register_loops(py::module_& module) {
                "progress[0] on: the per-bird variables, and the observables (None: none) with the "
                "correlation length where xi_due. progress holds [rows, step, bad bird, bad "
                "variable] and is kept up to date however the call ends. Returns 'done' (targets "
-               "recorded or block full), 'interrupted' (stop() said so), 'nonfinite' or "
+               "recorded or block full), 'interrupted' (stop[0] was set), 'nonfinite' or "
                "'overflowed' (the state at progress[1] cannot be measured). A signal handler's "
                "exception is raised at the step the simulation stands at.");
     module.def("run_summary", &run_summary, py::arg("sim"), py::arg("steps"), py::arg("burn_in"),
@@ -261,7 +274,7 @@ void register_loops(py::module_& module) {
                "run_summary(sim, steps, burn_in, record_every, xi_every, samples, xi, "
                "xi_over_gyration_radius, final, threads=1, stop=None) -> int | None\n\n"
                "Runs sim to `steps`, measuring a sweep's samples into the arrays given; the "
-               "leader turns after the burn-in, or None when stop() ended it early.");
+               "leader turns after the burn-in, or None when stop[0] was set and ended it early.");
 }
 
 }  // namespace murmurex::bindings

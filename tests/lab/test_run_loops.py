@@ -109,7 +109,7 @@ def test_a_stopped_summary_says_so_and_a_finished_one_counts_the_turns():
     samples, xi = np.empty((7, 10)), np.empty(5)
     relative, final = np.empty(5), np.empty(8)
     arguments = (100, 0, 10, 2, samples, xi, relative, final)
-    assert _native.run_summary(make_sim(), *arguments, stop=lambda: True) is None
+    assert _native.run_summary(make_sim(), *arguments, stop=np.ones(1, dtype=np.uint8)) is None
     turns = _native.run_summary(make_sim(), *arguments)
     # Counted as the Python did: roles compared before and after every step.
     sim, expected = make_sim(), 0

@@ -61,8 +61,17 @@ def local_client(report: bool = True) -> Any:
         started = time.perf_counter()
         n = worker_count()
         # Every task is a root task: without queuing them on the scheduler, workers hold their
-        # next runs and short runs do not each wait for a scheduler round trip.
-        with dask.config.set({"distributed.scheduler.worker-saturation": "inf"}):
+        # next runs and short runs do not each wait for a scheduler round trip. A run releases
+        # the interpreter lock for all its stepping and measuring, but each worker's statistical
+        # profiler (every 10 ms) and system monitor (every 0.5 s) take it: with a worker per
+        # core they kept every run waiting for the lock. This cluster serves sweeps, not a
+        # dashboard, so both are off or rare.
+        with dask.config.set({
+            "distributed.scheduler.worker-saturation": "inf",
+            "distributed.worker.profile.enabled": False,
+            "distributed.admin.system-monitor.interval": "10s",
+            "distributed.admin.system-monitor.gil.enabled": False,
+        }):
             cluster = LocalCluster(
                 n_workers=n,
                 threads_per_worker=1,

@@ -34,6 +34,8 @@ SUMMARY_VARIABLES: tuple[str, ...] = (
 # stop at their next step instead of finishing work that nobody waits for (closing the cluster
 # waits for them).
 _abandon = threading.Event()
+# The same, as the byte the native run loop reads at every step without the interpreter lock.
+_abandon_flag = np.zeros(1, dtype=np.uint8)
 
 
 class RunAbandoned(Exception):
@@ -44,9 +46,11 @@ class RunAbandoned(Exception):
 def runs_abandoned() -> Iterator[None]:
     """While the block runs, every run of this process stops at its next step."""
     _abandon.set()
+    _abandon_flag[0] = 1
     try:
         yield
     finally:
+        _abandon_flag[0] = 0
         _abandon.clear()
 
 
@@ -116,7 +120,7 @@ def _simulate(
     # The whole run steps and measures in C++ with the interpreter lock released, so runs on
     # the worker threads of a local cluster overlap; it stops at the next step once abandoned.
     turns = native_run_summary(sim, steps, burn_in, record_every, every, samples, xis, relative,
-                                final, stop=_abandon.is_set)
+                                final, stop=_abandon_flag)
     if turns is None:
         raise RunAbandoned("the sweep that started this run was interrupted")
     means = samples.mean(axis=1)
