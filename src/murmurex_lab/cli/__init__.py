@@ -4,6 +4,7 @@ and calls the library; what it prints and the files it writes are the library's.
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from collections.abc import Callable, Sequence
 
@@ -103,6 +104,10 @@ def main(argv: Sequence[str] | None = None, on_finished: Callable[[], None] | No
     except OSError as exc:
         print(f"{prog}: error: {one_line(exc)}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt as exc:
+        # A command stopped before it handles signals itself (while its libraries load, say).
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 128 + int(getattr(exc, "signum", signal.SIGINT))
 
 
 if __name__ == "__main__":

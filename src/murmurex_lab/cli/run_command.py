@@ -16,25 +16,12 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
-from ..analysis.group_history import group_history
 from ..core.fields import FIELD_INFO
 from ..core.parameters import FIELD_TYPES, check_safe, defaults, make_parameters
 from ..core.provenance import package_version
 from ..core.wording import plural
-from ..ensembles.run_store import is_sweep_dir
-from ..recording.block import NonFiniteState
 from ..recording.interrupts import interrupt_guard
-from ..recording.record import run
 from ..recording.resources import check_resources
-from ..recording.tables import (
-    TABLES,
-    read_run_json,
-    verified_tables,
-    write_correlation_csv,
-    write_leadership_csv,
-    write_observables_csv,
-    write_run_json,
-)
 from ..storage.layout import (
     ANIMATION_GIF,
     ANIMATION_MP4,
@@ -49,9 +36,10 @@ from ..storage.layout import (
     TRAJECTORY,
 )
 from ..storage.run_lock import DirectoryBusy, DirectoryLock, busy_message, lock_directory
-from ..storage.zarr_store import lock_for_writing, open_run
 from .arguments import UsageError, parameter_overrides
-from .sweep_command import redraw_sweep
+
+# The modules that record, read and draw a run (xarray, Zarr, pandas, Matplotlib) are imported
+# where a command first needs them: `murmurex info` and `--help` load none of them.
 
 DEFAULT_STEPS = 3000
 DEFAULT_OUT = "runs/latest"
@@ -98,6 +86,8 @@ def _locked(out: Path, create: bool = False) -> DirectoryLock:
 @contextlib.contextmanager
 def _store_locked(store: Path) -> Iterator[None]:
     """Hold the store's own writing lock; a store some run is writing is refused."""
+    from ..storage.zarr_store import lock_for_writing
+
     try:
         fd = lock_for_writing(store)
     except ValueError:
@@ -109,6 +99,8 @@ def _store_locked(store: Path) -> Iterator[None]:
 
 
 def _records_in(store: Path) -> int:
+    from ..storage.zarr_store import open_run
+
     if not store.exists():
         return 0
     # The store this process has just written: counting its records needs no second read.
@@ -129,6 +121,9 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float, analyses: bo
     """Write the table and run.json of what an interrupted run recorded, so it reads like any run
     (with ``analyses``, its leadership and correlation tables too: a run that stopped by itself
     is not waiting for a user who pressed Ctrl-C)."""
+    from ..recording.tables import TABLES, write_observables_csv, write_run_json
+    from ..storage.zarr_store import open_run
+
     if not store.is_dir():
         return
     try:
@@ -150,6 +145,8 @@ def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow", progre
     """Draw the run's group history, its summary and the animations asked for, printing a line
     for each picture but the last, whose line is returned: the caller prints it once the command
     counts as finished."""
+    from ..analysis.group_history import group_history
+
     pictures = plotting()
     pictures.save_group_history(group_history(ds), out / GROUPS_PNG, ds.attrs, style=style)
     print(f"wrote {out / GROUPS_PNG}")
@@ -189,6 +186,12 @@ def run_command(args: argparse.Namespace) -> int:
 def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, created: bool) -> int:
     store = out / TRAJECTORY
     try:
+        # What recording and describing the run need, imported before the guard: a signal that
+        # cuts one of these imports short ends the command before anything is written, and never
+        # leaves a half-imported module behind for the description of an interrupted run.
+        from ..recording import record, tables  # noqa: F401
+        from ..recording.block import NonFiniteState
+
         # Signals stop the run between writes; the guard spans the pictures and the report
         # too, so a Ctrl-C there or a second one cannot end in a traceback.
         started = time.perf_counter()
@@ -224,7 +227,16 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
         raise
 
 
+def run(*args: Any, **kwargs: Any) -> Any:
+    """``murmurex_lab.run``, imported on the first run: xarray and Zarr come with it."""
+    from ..recording.record import run as record
+
+    return record(*args, **kwargs)
+
+
 def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Path) -> int:
+    from ..recording.tables import TABLES, write_run_json
+
     store = out / TRAJECTORY
     started = time.perf_counter()
     ds = run(progress=not args.no_progress, checkpoint_every=args.checkpoint_every, **settings)
@@ -245,6 +257,8 @@ def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Pa
 
 def _write_table(name: str, ds: Any, out: Path) -> None:
     """Write one of the run's ``TABLES`` into ``out`` and say so (C(r) only where it is defined)."""
+    from ..recording.tables import write_correlation_csv, write_leadership_csv, write_observables_csv
+
     path = out / name
     if name == OBSERVABLES_CSV:
         write_observables_csv(ds, path)
@@ -298,6 +312,10 @@ def _resume_settings(args: argparse.Namespace, out: Path, held: contextlib.ExitS
 
 
 def plot_command(args: argparse.Namespace) -> int:
+    from ..ensembles.run_store import is_sweep_dir
+    from ..storage.zarr_store import open_run
+    from .sweep_command import redraw_sweep
+
     if is_sweep_dir(args.dir):
         print(f"wrote {redraw_sweep(args.dir, style=args.style)}")
         return 0
@@ -322,6 +340,8 @@ def plot_command(args: argparse.Namespace) -> int:
 def _refresh_tables(ds: Any, out: Path) -> None:
     """Keep the tables run.json vouches for; write the others (missing, cut short by a full
     disk, altered) and run.json anew."""
+    from ..recording.tables import TABLES, read_run_json, verified_tables, write_run_json
+
     path = out / RUN_JSON
     record, problem = read_run_json(path, ds)
     if problem is not None and path.exists():
