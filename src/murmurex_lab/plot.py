@@ -359,6 +359,8 @@ class _Room:
     def __init__(self, fig: Figure) -> None:
         look = self.look = _style()
         self._figure = fig
+        # The Agg canvas's renderer, which draws the figure later and keeps what it measured.
+        assert isinstance(fig.canvas, FigureCanvasAgg)
         self._renderer = fig.canvas.get_renderer()
         self._scale = 72 / fig.dpi
         # From a spine to its tick labels: the tick and its pad.
@@ -735,8 +737,8 @@ def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Fi
     ax.grid(True, alpha=0.3)
     # Above the strip of event marks.
     dt = _timestep(attrs)
-    strip = 0.03 + 0.045 * max(len(kinds), 1)
-    _model_time_axis(ax, dt, 1 + strip)
+    above = 0.03 + 0.045 * max(len(kinds), 1)  # in the axes' heights
+    _model_time_axis(ax, dt, 1 + above)
     handles, names = ax.get_legend_handles_labels()
     if handles:
         ax.legend(handles, names, loc="center left", bbox_to_anchor=(1.01, 0.5),
@@ -755,7 +757,7 @@ def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Fi
     bottom = _EDGE + room.label + room.xtick
     marks = look.marker * 1.6
     over = (room.xtick + room.label if dt is not None else 0.0) + marks
-    axes_height = (top - over - bottom) / (1 + strip)
+    axes_height = (top - over - bottom) / (1 + above)
     fig.subplots_adjust(left=(_EDGE + room.label + room.ytick) / width, right=right / width,
                         bottom=bottom / height, top=(bottom + axes_height) / height)
     return fig
