@@ -15,16 +15,16 @@ from murmurex_lab import cli
 
 HEAVY = ("dask", "distributed", "matplotlib", "pandas", "scipy", "starlette", "uvicorn",
          "xarray", "zarr")
+METADATA = "importlib.metadata"  # the installed version, read only to be said
 RUN = ["run", "--birds", "8", "--set", "kM=3", "--steps", "3", "--no-progress", "--force"]
 
-# Runs the command, then names the heavy libraries it imported on its last line.
+# Runs the command, then names the watched modules it imported on its last line.
 CHILD = textwrap.dedent(f"""
     import signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from murmurex_lab.cli import main
     status = main(sys.argv[1:])
-    loaded = {{name.partition(".")[0] for name in sys.modules}} & set({HEAVY!r})
-    print("loaded:", *sorted(loaded))
+    print("loaded:", *sorted(name for name in {(*HEAVY, METADATA)!r} if name in sys.modules))
     sys.exit(status)
 """)
 
@@ -41,12 +41,13 @@ def default_sigint() -> None:
 
 
 @pytest.mark.parametrize(("argv", "absent"), [
-    (["--help"], HEAVY),
-    (["run", "--help"], HEAVY),
+    (["--help"], (*HEAVY, METADATA)),
+    (["run", "--help"], (*HEAVY, METADATA)),
+    (["--version"], HEAVY),
     (["info"], HEAVY),
     # A run records (xarray, Zarr) and draws (Matplotlib), and needs nothing of the others.
     ([*RUN, "--out", "DIR"], ("dask", "distributed", "starlette", "uvicorn")),
-], ids=["help", "run help", "info", "run"])
+], ids=["help", "run help", "version", "info", "run"])
 def test_a_command_imports_only_the_libraries_it_uses(tmp_path, argv, absent):
     argv = [str(tmp_path / "run") if word == "DIR" else word for word in argv]
     done = subprocess.run([sys.executable, "-c", CHILD, *argv], env=child_env(),

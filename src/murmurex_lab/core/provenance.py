@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import importlib
-import importlib.metadata
 import platform
 import shlex
 import sys
@@ -26,6 +25,9 @@ UNKNOWN = "unknown"
 
 def package_version() -> str:
     """The installed version of the ``murmurex`` distribution ("0+unknown" from a bare tree)."""
+    # Imported here: reading the metadata is a tenth of a second that `murmurex --help` skips.
+    import importlib.metadata
+
     try:
         return importlib.metadata.version("murmurex")
     except importlib.metadata.PackageNotFoundError:
