@@ -1,6 +1,7 @@
 """A command loads what it uses: `--help` and `info` none of the lab's heavy libraries, a run
 none of those of the sweep and the live view; a Ctrl-C while they load ends it in one line."""
 
+import importlib
 import os
 import signal
 import subprocess
@@ -11,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import murmurex_lab
-from murmurex_lab import cli
+from murmurex_lab import _entry
 
 HEAVY = ("dask", "distributed", "matplotlib", "pandas", "scipy", "starlette", "uvicorn",
          "xarray", "zarr")
@@ -70,20 +71,24 @@ class _SignalOnImport:
         return None
 
 
-def test_a_signal_while_the_run_loads_its_libraries_ends_it_in_one_line(tmp_path, monkeypatch,
-                                                                        capsys):
-    from murmurex_lab import recording
-
-    monkeypatch.delitem(sys.modules, "murmurex_lab.recording.record", raising=False)
-    monkeypatch.delattr(recording, "record", raising=False)
-    monkeypatch.setattr(sys, "meta_path", [_SignalOnImport("murmurex_lab.recording.record"),
-                                           *sys.meta_path])
+@pytest.mark.parametrize(("module", "message"), [
+    ("murmurex_lab.cli", "murmurex: interrupted"),
+    ("murmurex_lab.recording.record", "murmurex run: interrupted"),
+], ids=["the command", "the run's libraries"])
+def test_a_signal_while_the_command_loads_ends_it_in_one_line(tmp_path, monkeypatch, capsys,
+                                                             module, message):
+    # The module and those under it are imported anew, so that the signal arrives in the import.
+    for name in [name for name in sys.modules if name == module or name.startswith(module + ".")]:
+        monkeypatch.delitem(sys.modules, name)
+    parent, _, child = module.rpartition(".")
+    monkeypatch.delattr(importlib.import_module(parent), child, raising=False)
+    monkeypatch.setattr(sys, "meta_path", [_SignalOnImport(module), *sys.meta_path])
     out = tmp_path / "run"
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        assert cli.main([*RUN, "--out", str(out)]) == 130
+        assert _entry.main([*RUN, "--out", str(out)]) == 130
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert capsys.readouterr().err.splitlines() == ["murmurex run: interrupted"]
+    assert capsys.readouterr().err.splitlines() == [message]
     # Nothing was written, and the directory the command made is gone again.
     assert not out.exists()
