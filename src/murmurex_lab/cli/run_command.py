@@ -15,23 +15,12 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from .. import run_directory
 from ..core.fields import FIELD_INFO
 from ..core.parameters import FIELD_TYPES, check_safe, defaults, make_parameters
 from ..core.provenance import package_version
 from ..core.wording import plural
-from ..ensembles.run_store import is_sweep_dir
-from ..recording.block import NonFiniteState
 from ..recording.interrupts import interrupt_guard
-from ..recording.record import run
 from ..recording.resources import check_resources
-from ..recording.tables import (
-    TABLES,
-    read_run_json,
-    verified_tables,
-    write_observables_csv,
-    write_run_json,
-)
 from ..storage.layout import (
     CHECKPOINT,
     OBSERVABLES_CSV,
@@ -40,9 +29,10 @@ from ..storage.layout import (
     TRAJECTORY,
 )
 from ..storage.run_lock import DirectoryBusy, DirectoryLock, busy_message, lock_directory
-from ..storage.zarr_store import lock_for_writing, open_run
 from .arguments import UsageError, parameter_overrides
-from .sweep_command import redraw_sweep
+
+# The modules that record, read and draw a run (xarray, Zarr, pandas, Matplotlib) are imported
+# where a command first needs them: `murmurex info` and `--help` load none of them.
 
 DEFAULT_STEPS = 3000
 DEFAULT_OUT = "runs/latest"
@@ -89,6 +79,8 @@ def _locked(out: Path, create: bool = False) -> DirectoryLock:
 @contextlib.contextmanager
 def _store_locked(store: Path) -> Iterator[None]:
     """Hold the store's own writing lock; a store some run is writing is refused."""
+    from ..storage.zarr_store import lock_for_writing
+
     try:
         fd = lock_for_writing(store)
     except ValueError:
@@ -100,6 +92,8 @@ def _store_locked(store: Path) -> Iterator[None]:
 
 
 def _records_in(store: Path) -> int:
+    from ..storage.zarr_store import open_run
+
     if not store.exists():
         return 0
     # The store this process has just written: counting its records needs no second read.
@@ -112,6 +106,10 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float, threads: int
     """Write the table and run.json of what an interrupted run recorded, so it reads like any run
     (with ``analyses``, its leadership and correlation tables too: a run that stopped by itself
     is not waiting for a user who pressed Ctrl-C)."""
+    from .. import run_directory
+    from ..recording.tables import TABLES, write_observables_csv, write_run_json
+    from ..storage.zarr_store import open_run
+
     if not store.is_dir():
         return
     try:
@@ -157,6 +155,10 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
         # too, so a Ctrl-C there or a second one cannot end in a traceback.
         started = time.perf_counter()
         with interrupt_guard():
+            # Loaded inside the guard: a Ctrl-C while they load ends the command in one line.
+            from ..recording import record, tables  # noqa: F401
+            from ..recording.block import NonFiniteState
+
             try:
                 return _record_and_draw(args, settings, out)
             except KeyboardInterrupt as exc:
@@ -189,7 +191,16 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
         raise
 
 
+def run(*args: Any, **kwargs: Any) -> Any:
+    """``murmurex_lab.run``, loaded when a command first records."""
+    from ..recording.record import run as record
+
+    return record(*args, **kwargs)
+
+
 def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Path) -> int:
+    from .. import run_directory
+
     store = out / TRAJECTORY
     started = time.perf_counter()
     ds = run(progress=not args.no_progress, checkpoint_every=args.checkpoint_every,
@@ -245,6 +256,11 @@ def _resume_settings(args: argparse.Namespace, out: Path, held: contextlib.ExitS
 
 
 def plot_command(args: argparse.Namespace) -> int:
+    from .. import run_directory
+    from ..ensembles.run_store import is_sweep_dir
+    from ..storage.zarr_store import open_run
+    from .sweep_command import redraw_sweep
+
     if is_sweep_dir(args.dir):
         print(f"wrote {redraw_sweep(args.dir, style=args.style)}")
         return 0
@@ -269,6 +285,9 @@ def plot_command(args: argparse.Namespace) -> int:
 def _refresh_tables(ds: Any, out: Path) -> None:
     """Keep the tables run.json vouches for; write the others (missing, cut short by a full
     disk, altered) and run.json anew."""
+    from .. import run_directory
+    from ..recording.tables import TABLES, read_run_json, verified_tables, write_run_json
+
     path = out / RUN_JSON
     record, problem = read_run_json(path, ds)
     if problem is not None and path.exists():

@@ -9,7 +9,6 @@ from __future__ import annotations
 import datetime as _dt
 import functools
 import importlib
-import importlib.metadata
 import platform
 import shlex
 import sys
@@ -31,6 +30,9 @@ def package_version() -> str:
 
     Looked up once per process: reading the distribution's metadata takes milliseconds, which
     every sweep task would pay."""
+    # Imported here: reading the metadata is a tenth of a second that `murmurex --help` skips.
+    import importlib.metadata
+
     try:
         return importlib.metadata.version("murmurex")
     except importlib.metadata.PackageNotFoundError:
