@@ -1,7 +1,9 @@
 """The local Dask cluster that sweeps run on when given no scheduler: started once per process.
 
-The cluster runs its workers as threads of this process. A sweep task spends its time stepping
-the engine; on threads it needs no pickling, no process start-up and, above all, no
+The cluster runs its workers as threads of this process. A sweep task steps and measures its
+whole run in one native call that never takes the interpreter lock on a worker thread, so the
+threads keep every core busy; on threads a task needs no pickling, no process start-up and, above
+all, no
 ``if __name__ == "__main__":`` guard in the user's script, which worker processes started by
 the ``spawn`` method would need (they re-run the script that started them). The cluster is
 started on first use, kept for the next sweep of the same process and closed at exit.
