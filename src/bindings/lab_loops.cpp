@@ -198,7 +198,7 @@ py::str record_block(Simulation2d& sim, const py::handle& targets_arg, const py:
         BusyGuard busy(sim);
         py::gil_scoped_release release;
         end = loops::record_block(sim, target_data, due, n_targets, block, progress, work,
-                                  [&] { return poll(); });
+                                  [&] { return poll(); }, static_cast<int>(threads));
     }
     progress_data[0] = progress.rows;
     progress_data[1] = progress.step;

@@ -48,7 +48,7 @@ BlockEnd check_state(const Simulation2d& sim, RecordProgress& progress) {
 }
 
 void take_record(const Simulation2d& sim, std::int64_t step, bool with_xi, const RecordBlock& block,
-                 std::size_t row, measures::Workspace& work) {
+                 std::size_t row, measures::Workspace& work, int threads) {
     const std::size_t n = block.n_birds;
     const std::size_t at = row * n;
     const StateFrame& state = sim.current_state;
@@ -70,7 +70,7 @@ void take_record(const Simulation2d& sim, std::int64_t step, bool with_xi, const
                               o.nn_distance,     o.gyration_radius, o.group_count,
                               o.largest_group_fraction};
     for (int k = 0; k < 7; ++k) block.observables[k][row] = values[k];
-    block.observables[7][row] = with_xi ? measures::correlation_length(frame, work)
+    block.observables[7][row] = with_xi ? measures::correlation_length(frame, work, threads)
                                         : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -78,7 +78,8 @@ void take_record(const Simulation2d& sim, std::int64_t step, bool with_xi, const
 
 BlockEnd record_block(Simulation2d& sim, const std::int64_t* targets, const std::uint8_t* xi_due,
                       std::size_t n_targets, const RecordBlock& block, RecordProgress& progress,
-                      measures::Workspace& work, const std::function<bool()>& keep_going) {
+                      measures::Workspace& work, const std::function<bool()>& keep_going,
+                      int threads) {
     for (std::size_t k = 0; k < n_targets; ++k) {
         if (static_cast<std::size_t>(progress.rows) >= block.capacity) return BlockEnd::kDone;
         const std::int64_t target = targets[k];
@@ -92,7 +93,7 @@ BlockEnd record_block(Simulation2d& sim, const std::int64_t* targets, const std:
         // The row counts only once it is complete, so an interruption never
         // keeps half a record.
         take_record(sim, progress.step, xi_due[k] != 0, block,
-                    static_cast<std::size_t>(progress.rows), work);
+                    static_cast<std::size_t>(progress.rows), work, threads);
         ++progress.rows;
     }
     return BlockEnd::kDone;

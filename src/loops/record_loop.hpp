@@ -51,9 +51,11 @@ inline constexpr double kMeasurableLimit = 1e100;
 // Steps `sim` to each of `targets` in turn (ascending, none before the
 // simulation's step `progress.step`) and takes a record there into row
 // `progress.rows` onwards, with the observables and, where `xi_due[k]`, the
-// correlation length (NaN in the others). Stops when the block is full.
+// correlation length (NaN in the others), its pair sums shared among `threads`
+// threads (the same bits for any number). Stops when the block is full.
 BlockEnd record_block(Simulation2d& sim, const std::int64_t* targets, const std::uint8_t* xi_due,
                       std::size_t n_targets, const RecordBlock& block, RecordProgress& progress,
-                      measures::Workspace& work, const std::function<bool()>& keep_going);
+                      measures::Workspace& work, const std::function<bool()>& keep_going,
+                      int threads = 1);
 
 }  // namespace murmurex::loops
