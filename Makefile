@@ -37,6 +37,8 @@ TEST_PACKAGES := libgtest-dev libnanoflann-dev cmake ninja-build valgrind clang 
                  $(DOCS_PACKAGES)
 DOCS_OUT := docs/_build/html
 DEMO_ARGS ?= --birds 300 --steps 3000 --out runs/demo --gif --force
+# Passed to bench/run.py, e.g. `make bench BENCH_ARGS=--quick`.
+BENCH_ARGS ?=
 
 .PHONY: all setup system-deps demo-deps venv install install-lab test test-cpp test-python test-wheel \
         test-clang test-sanitize wheel demo bench sanitize clean \
@@ -144,7 +146,7 @@ sanitize: test-sanitize
 # On demand only: a private build in build/bench-py, never part of the tests.
 bench: system-deps venv
 	$(PY) -m pip install -q "numpy>=1.24" "scipy>=1.11" "numba>=0.61"
-	VENV=$(VENV) bash bench/run.sh
+	VENV=$(VENV) bash bench/run.sh $(BENCH_ARGS)
 
 # The documentation's needs alone: the package with the docs extra (which includes dask and lab,
 # since the site runs the notebooks), and MathJax.

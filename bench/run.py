@@ -24,7 +24,9 @@ to stream the step's own bytes (STEP_BYTES_PER_BIRD) at the measured triad
 bandwidth, and the distance tests of the grid search (estimated from the start:
 the birds in the cells of each bird's first search square) at the measured cost
 of one test with the candidates in L1. Last, the pictures: `murmurex run --gif`
-drawing time against its simulation time on the demo flock.
+drawing time against its simulation time on the demo flock. Then the throughput
+rows (bench/throughput.py): a sweep's task, a sweep on P cores, the recording
+loop and the `murmurex run` command, each against the bare engine.
 
 Single-thread rows are CPU-time medians (the machine may be shared, and wall
 time would charge us for other processes' time slices); the threaded rows
@@ -55,6 +57,8 @@ import murmurex
 sys.path.insert(0, str(Path(__file__).parent))
 from numpy_peer import FlockParameters, NumpyFlock  # noqa: E402
 from numpy_peer import agreement as numpy_agreement  # noqa: E402
+
+import throughput  # noqa: E402
 
 SEED = 42
 EVOLVE_STEPS = 1000
@@ -592,6 +596,8 @@ def main() -> int:
                         f"{ratio:.2f}", f"demo flock, 3,000 steps: simulation {simulated:.2f} s, "
                         f"GIF {drawn:.2f} s for {frames} frames", f"<= {GIF_OVER_SIMULATION:g}",
                         ratio <= GIF_OVER_SIMULATION))
+
+    rows.extend(throughput.rows(args.quick))
 
     # One block per check, in the order the checks first appear.
     first_seen = {check: i for i, check in reversed(list(enumerate(r.check for r in rows)))}

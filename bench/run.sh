@@ -8,6 +8,6 @@ BUILD=${BUILD:-build/bench-py}
 PY="$VENV/bin/python"
 
 "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMUREX_BENCH=ON \
-  -DPython_EXECUTABLE="$PWD/$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
+  -DPython_EXECUTABLE="$(realpath -s "$PY")" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 "$VENV/bin/cmake" --build "$BUILD" >/dev/null
 PYTHONPATH="$BUILD" "$PY" bench/run.py --bench-exe "$BUILD/bench/cpp/murmurex_bench" "$@"

@@ -14,6 +14,7 @@
 
 #include "../measures/constants.hpp"
 #include "../measures/correlation_length.hpp"
+#include "../measures/grid.hpp"
 #include "../measures/nearest.hpp"
 #include "../measures/observables.hpp"
 #include "../measures/pair_sums.hpp"
@@ -125,14 +126,13 @@ py::array_t<std::int64_t> group_labels(const py::handle& points, std::optional<d
         } else {
             double reach = 0.0;
             if (threshold) {
-                work.tree.build(f.x, f.y, n);
                 reach = *threshold;
             } else {
                 measures::nearest_distances(f, work);
                 reach = factor * measures::median(work.nearest.data(), n, work.sorted);
             }
-            measures::groups(work, reach);
-            measures::label_groups(work.tree, work.sets, o);
+            measures::groups(f, work, reach);
+            measures::label_groups(work.group_order, n, work.sets, o);
         }
     }
     return out;
@@ -186,9 +186,17 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<double>> pair_sums(
             for (std::size_t i = 0; i < n; ++i) label[i] = ld[static_cast<py::ssize_t>(i) * step];
         }
         Workspace work;
-        work.tree.build(f.x, f.y, n);
-        measures::pair_sums(work.tree, column(v, 0), column(v, 1), l ? label.data() : nullptr, edge.data(),
-                            bins, threads, work.pairs, co, so);
+        measures::Box bounds{};
+        if (n > 0) measures::finite_bounds(f.x, f.y, n, bounds);
+        const std::int64_t* labelled = l ? label.data() : nullptr;
+        if (measures::all_pairs_pay(n, bounds, edge.data(), bins)) {
+            measures::all_pair_sums(f.x, f.y, n, column(v, 0), column(v, 1), labelled, edge.data(), bins, threads,
+                                    work.pairs, co, so);
+        } else {
+            work.tree.build(f.x, f.y, n);
+            measures::pair_sums(work.tree, column(v, 0), column(v, 1), labelled, edge.data(), bins, threads,
+                                work.pairs, co, so);
+        }
     }
     return {counts, sums};
 }

@@ -83,7 +83,7 @@ py::dict build_info() {
 }  // namespace
 
 PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
-    module.doc() = "Snapshots of murmurex simulations, the facts of the build and the flock measurements.";
+    module.doc() = "Snapshots of murmurex simulations, the flock measurements, run loops over both and the facts of the build.";
     // restore returns murmurex.Simulation2d: its class must be registered first.
     py::module_::import("murmurex");
     // snapshot checks its argument itself (see engine_of), so the signatures
@@ -101,4 +101,5 @@ PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
                "build_info() -> dict[str, str]\n\n"
                "Compiler, C++ flags, instruction-set path and version of this build.");
     murmurex::bindings::register_measures(module);
+    murmurex::bindings::register_loops(module);
 }

@@ -67,6 +67,20 @@ void debug_tree(Simulation2d& sim, std::int32_t i, std::int32_t indent) {
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
 
+// Tells whoever catches the exception a signal handler raised inside `advance`
+// how many whole steps were done before it, so a caller can name the step the
+// simulation is at. An exception that refuses the attribute is raised as it is.
+void mark_steps_done(std::int64_t done) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) return;
+    PyObject* count = PyLong_FromLongLong(done);
+    if (count == nullptr || PyObject_SetAttrString(raised, "steps_done", count) != 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(count);
+    PyErr_SetRaisedException(raised);
+}
+
 constexpr std::int64_t kMaxThreads = 1024;
 
 // Marks the simulation busy for the duration of `advance`, whatever ends it.
@@ -107,6 +121,7 @@ void advance(Simulation2d& sim, const py::int_& steps_arg, const py::int_& threa
     sim.set_worker_threads(static_cast<int>(threads));
 
     bool interrupted = false;
+    std::int64_t done = 0;
     {
         BusyGuard busy(sim);
         py::gil_scoped_release release;
@@ -115,7 +130,7 @@ void advance(Simulation2d& sim, const py::int_& steps_arg, const py::int_& threa
         // briefly: often enough for Ctrl-C, rarely enough to cost nothing.
         constexpr auto kSignalPeriod = std::chrono::milliseconds(5);
         auto next_check = Clock::now() + kSignalPeriod;
-        sim.advance(steps, [&] {
+        done = sim.advance(steps, [&] {
             const auto now = Clock::now();
             if (now < next_check) return true;
             next_check = now + kSignalPeriod;
@@ -124,7 +139,10 @@ void advance(Simulation2d& sim, const py::int_& steps_arg, const py::int_& threa
             return !interrupted;
         });
     }
-    if (interrupted) throw py::error_already_set();
+    if (interrupted) {
+        mark_steps_done(done);
+        throw py::error_already_set();
+    }
 }
 
 // The binding layer quietly ignores __init__ on an instance that already holds
@@ -208,7 +226,8 @@ void register_simulation(py::module_& module) {
              "many worker threads; the result does not depend on it. Ctrl-C stops it after a "
              "whole step with KeyboardInterrupt. While it runs, every other call on this "
              "simulation raises RuntimeError; arrays taken from it earlier may show a step in "
-             "progress.");
+             "progress. The exception a signal handler raises during it has an int attribute "
+             "steps_done: the whole steps completed before it stopped.");
     refuse_second_construction(cls);
 }
 

@@ -31,7 +31,7 @@ double correlation_length(const Frame& f, Workspace& work, int threads) {
     if (n < 2 || !finite_positions(f)) return kNaN;
     nearest_distances(f, work);
     double width = kBinWidthFactor * median(work.nearest.data(), n, work.sorted);
-    const Box& box = work.tree.root().box;
+    const Box& box = work.bounds;
     const double diameter = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
     if (!(width > 0.0)) return kNaN;
     const double reach = n > kExactPairsMax ? std::min(diameter, kTreeReach * width) : diameter;
@@ -61,8 +61,15 @@ double correlation_length(const Frame& f, Workspace& work, int threads) {
 
     work.counts.resize(bins);
     work.sums.resize(bins);
-    pair_sums(work.tree, Column{work.dvx.data(), 1}, Column{work.dvy.data(), 1}, nullptr,
-              work.edges.data(), bins, threads, work.pairs, work.counts.data(), work.sums.data());
+    const Column dvx{work.dvx.data(), 1}, dvy{work.dvy.data(), 1};
+    if (n <= kExactPairsMax) {
+        all_pair_sums(f.x, f.y, n, dvx, dvy, nullptr, work.edges.data(), bins, threads, work.pairs,
+                      work.counts.data(), work.sums.data());
+    } else {
+        ensure_tree(f, work);
+        pair_sums(work.tree, dvx, dvy, nullptr, work.edges.data(), bins, threads, work.pairs, work.counts.data(),
+                  work.sums.data());
+    }
     // C and r in place of the sums and the edges: both are walked once, bin by bin.
     double* c = work.sums.data();
     for (std::size_t k = 0; k < bins; ++k) {

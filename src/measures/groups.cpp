@@ -1,6 +1,7 @@
 #include "groups.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace murmurex::measures {
@@ -116,6 +117,89 @@ void join_groups(const Tree& tree, double threshold, UnionFind& sets, std::vecto
     Joiner(tree, threshold, sets, whole).within(0);
 }
 
+double group_cell_side(double threshold) {
+    // The diagonal of a cell a little short of the threshold: its birds are all within reach.
+    return threshold / std::sqrt(2.0) * (1.0 - 1e-6);
+}
+
+void join_groups(const Grid& g, double threshold, UnionFind& sets, std::vector<std::uint8_t>& whole) {
+    const std::size_t n = g.size();
+    sets.reset(n);
+    if (n < 2) return;
+    const double reach2 = threshold * threshold;
+    const double* x = g.x.data();
+    const double* y = g.y.data();
+    const std::uint32_t* start = g.cell_start.data();
+    const Box* box = g.cell_box.data();
+    const std::size_t cells = g.nx * g.ny;
+    whole.assign(cells, 0);
+    for (std::size_t c = 0; c < cells; ++c) {
+        const std::uint32_t s = start[c], e = start[c + 1];
+        if (e - s < 2) {
+            whole[c] = 1;
+            continue;
+        }
+        if (max_distance2(box[c], box[c]) <= reach2) {
+            for (std::uint32_t k = s + 1; k < e; ++k) sets.join(s, k);
+            whole[c] = 1;
+            continue;
+        }
+        for (std::uint32_t a = s; a < e; ++a)
+            for (std::uint32_t b = a + 1; b < e; ++b) {
+                const double dx = x[a] - x[b], dy = y[a] - y[b];
+                if (dx * dx + dy * dy <= reach2) sets.join(a, b);
+            }
+        const std::uint32_t root = sets.find(s);
+        bool one = true;
+        for (std::uint32_t k = s + 1; k < e && one; ++k) one = sets.find(k) == root;
+        whole[c] = one ? 1 : 0;
+    }
+    // Cells more than this many apart along x or y are out of reach (with a margin for the
+    // rounding of the cells; the boxes decide exactly).
+    const auto span = static_cast<std::ptrdiff_t>(std::min(
+        static_cast<double>(std::max(g.nx, g.ny)), std::floor(threshold / g.side * (1.0 + 1e-9)) + 1.0));
+    const auto nx = static_cast<std::ptrdiff_t>(g.nx), ny = static_cast<std::ptrdiff_t>(g.ny);
+    for (std::ptrdiff_t cy = 0; cy < ny; ++cy) {
+        for (std::ptrdiff_t cx = 0; cx < nx; ++cx) {
+            const auto c = static_cast<std::size_t>(cy * nx + cx);
+            const std::uint32_t s = start[c], e = start[c + 1];
+            if (s == e) continue;
+            // Once the flock is joined most neighbours share this cell's set: ask that first.
+            std::uint32_t root = sets.find(s);
+            // The later half of the neighbourhood: each pair of cells once.
+            for (std::ptrdiff_t dy = 0; dy <= span && cy + dy < ny; ++dy) {
+                for (std::ptrdiff_t dx = dy == 0 ? 1 : -span; dx <= span; ++dx) {
+                    if (cx + dx < 0 || cx + dx >= nx) continue;
+                    const auto d = static_cast<std::size_t>((cy + dy) * nx + cx + dx);
+                    const std::uint32_t s2 = start[d], e2 = start[d + 1];
+                    if (s2 == e2) continue;
+                    const bool both_whole = whole[c] && whole[d];
+                    if (both_whole && sets.find(s2) == root) continue;
+                    if (min_distance2(box[c], box[d]) > reach2) continue;
+                    if (both_whole && max_distance2(box[c], box[d]) <= reach2) {
+                        sets.join(s, s2);
+                        root = sets.find(s);
+                        continue;
+                    }
+                    for (std::uint32_t a = s; a < e; ++a) {
+                        bool joined = false;
+                        for (std::uint32_t b = s2; b < e2; ++b) {
+                            const double ddx = x[a] - x[b], ddy = y[a] - y[b];
+                            if (ddx * ddx + ddy * ddy <= reach2) {
+                                sets.join(a, b);
+                                joined = true;
+                                if (both_whole) break;  // one pair joins the two cells
+                            }
+                        }
+                        if (joined && both_whole) break;
+                    }
+                    root = sets.find(s);
+                }
+            }
+        }
+    }
+}
+
 GroupCount count_groups(UnionFind& sets, std::size_t n, std::vector<std::uint32_t>& sizes) {
     sizes.assign(n, 0);
     GroupCount result{0, 0};
@@ -128,11 +212,10 @@ GroupCount count_groups(UnionFind& sets, std::size_t n, std::vector<std::uint32_
     return result;
 }
 
-void label_groups(const Tree& tree, UnionFind& sets, std::int64_t* labels) {
-    const std::size_t n = tree.size();
+void label_groups(const std::uint32_t* id, std::size_t n, UnionFind& sets, std::int64_t* labels) {
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> root_of_bird(n);
-    for (std::size_t k = 0; k < n; ++k) root_of_bird[tree.id[k]] = sets.find(static_cast<std::uint32_t>(k));
+    for (std::size_t k = 0; k < n; ++k) root_of_bird[id[k]] = sets.find(static_cast<std::uint32_t>(k));
     // Groups numbered first by their lowest bird, then ranked by size.
     std::vector<std::uint32_t> group_of_root(n, kNone), size(n, 0);
     std::uint32_t groups = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "grid.hpp"
 #include "tree.hpp"
 
 namespace murmurex::measures {
@@ -39,6 +40,14 @@ private:
 // (one flag per node: all its points are in one set).
 void join_groups(const Tree& tree, double threshold, UnionFind& sets, std::vector<std::uint8_t>& whole);
 
+// The same rule over the positions of a grid, whose cells should be no wider than
+// threshold / sqrt(2), so that most cells are joined whole and only the cells two
+// apart need looking at; `whole` is scratch (one flag per cell).
+void join_groups(const Grid& grid, double threshold, UnionFind& sets, std::vector<std::uint8_t>& whole);
+
+// The side of the grid join_groups(Grid) wants for `threshold`.
+double group_cell_side(double threshold);
+
 struct GroupCount {
     std::size_t count;    // number of groups
     std::size_t largest;  // birds in the largest
@@ -49,6 +58,7 @@ GroupCount count_groups(UnionFind& sets, std::size_t n, std::vector<std::uint32_
 
 // The group of every bird, numbered 0, 1, ... from the largest group down (ties:
 // the group of the lowest bird first), by bird. Allocates its own scratch.
-void label_groups(const Tree& tree, UnionFind& sets, std::int64_t* labels);
+// `id` maps the positions of the sets to birds.
+void label_groups(const std::uint32_t* id, std::size_t n, UnionFind& sets, std::int64_t* labels);
 
 }  // namespace murmurex::measures

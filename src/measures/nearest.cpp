@@ -71,6 +71,72 @@ void nearest_distances(const Tree& tree, double* out, std::vector<std::int32_t>&
     }
 }
 
+namespace {
+
+// Lowers best2[a] for a in [a0, a1) against the points [b0, b1), all in grid order.
+inline void scan_range(const double* x, const double* y, std::uint32_t a0, std::uint32_t a1,
+                       std::uint32_t b0, std::uint32_t b1, double* best2) {
+    for (std::uint32_t a = a0; a < a1; ++a) {
+        const double ax = x[a], ay = y[a];
+        double best = best2[a];
+        for (std::uint32_t b = b0; b < b1; ++b) {
+            const double dx = ax - x[b], dy = ay - y[b];
+            const double d2 = dx * dx + dy * dy;
+            best = (b != a && d2 < best) ? d2 : best;
+        }
+        best2[a] = best;
+    }
+}
+
+// A bird r + 1 cells away along x or y is more than r sides away; the cell of a bird is
+// computed to a relative 1e-15 of the grid's width, and its squared distance to 1e-15,
+// so this bound (far looser) never skips a nearer bird.
+constexpr double kRingMargin = 1.0 - 1e-5;
+
+}  // namespace
+
+void nearest_distances(const Grid& g, double* out, std::vector<double>& best) {
+    const std::size_t n = g.size();
+    best.assign(n, std::numeric_limits<double>::infinity());
+    const double* x = g.x.data();
+    const double* y = g.y.data();
+    const std::uint32_t* start = g.cell_start.data();
+    double* best2 = best.data();
+    const auto nx = static_cast<std::ptrdiff_t>(g.nx), ny = static_cast<std::ptrdiff_t>(g.ny);
+    // A row of cells [x0, x1] at height cy, as one run of grid positions.
+    const auto row = [&](std::ptrdiff_t x0, std::ptrdiff_t x1, std::ptrdiff_t cy, std::uint32_t s,
+                         std::uint32_t e) {
+        x0 = std::max<std::ptrdiff_t>(x0, 0);
+        x1 = std::min(x1, nx - 1);
+        scan_range(x, y, s, e, start[cy * nx + x0], start[cy * nx + x1 + 1], best2);
+    };
+    for (std::ptrdiff_t cy = 0; cy < ny; ++cy) {
+        for (std::ptrdiff_t cx = 0; cx < nx; ++cx) {
+            const std::uint32_t s = start[cy * nx + cx], e = start[cy * nx + cx + 1];
+            if (s == e) continue;
+            // Rings 0 and 1 at once: three runs of three cells.
+            for (std::ptrdiff_t yy = std::max<std::ptrdiff_t>(cy - 1, 0); yy <= std::min(cy + 1, ny - 1); ++yy)
+                row(cx - 1, cx + 1, yy, s, e);
+            for (std::ptrdiff_t r = 1;; ++r) {
+                if (cx <= r && cx + r >= nx - 1 && cy <= r && cy + r >= ny - 1) break;  // all seen
+                double worst = 0.0;
+                for (std::uint32_t k = s; k < e; ++k) worst = std::max(worst, best2[k]);
+                const double reach = static_cast<double>(r) * g.side;
+                if (worst <= reach * reach * kRingMargin) break;
+                const std::ptrdiff_t q = r + 1;  // the next ring
+                if (cy - q >= 0) row(cx - q, cx + q, cy - q, s, e);
+                if (cy + q < ny) row(cx - q, cx + q, cy + q, s, e);
+                for (std::ptrdiff_t yy = std::max<std::ptrdiff_t>(cy - q + 1, 0);
+                     yy <= std::min(cy + q - 1, ny - 1); ++yy) {
+                    if (cx - q >= 0) row(cx - q, cx - q, yy, s, e);
+                    if (cx + q < nx) row(cx + q, cx + q, yy, s, e);
+                }
+            }
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) out[g.id[k]] = std::sqrt(best2[k]);
+}
+
 double median(const double* values, std::size_t n, std::vector<double>& scratch) {
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     scratch.assign(values, values + n);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "constants.hpp"
+#include "grid.hpp"
 #include "nearest.hpp"
 
 namespace murmurex::measures {
@@ -28,28 +29,68 @@ bool finite_positions(const Frame& f) {
     return true;
 }
 
-void nearest_distances(const Frame& f, Workspace& work) {
+namespace {
+
+// Cells of about one bird each over the flock's bounds (a line of birds: along it).
+double nearest_cell_side(const Box& b, std::size_t n) {
+    const double w = b.xmax - b.xmin, h = b.ymax - b.ymin, count = static_cast<double>(n);
+    const double area = w * h;
+    return area > 0.0 ? std::sqrt(area / count) : std::max(w, h) / count;
+}
+
+// Beyond these mean numbers of birds sharing a bird's cell the tree is the cheaper index:
+// nearest distances scan every pair of a crowded cell, groups mostly join cells whole.
+constexpr double kNearestCrowding = 8.0;
+constexpr double kGroupCrowding = 32.0;
+
+}  // namespace
+
+void ensure_tree(const Frame& f, Workspace& work) {
+    if (work.tree_built) return;
     work.tree.build(f.x, f.y, f.n);
+    work.tree_built = true;
+}
+
+void nearest_distances(const Frame& f, Workspace& work) {
+    work.tree_built = false;
+    finite_bounds(f.x, f.y, f.n, work.bounds);
     work.nearest.resize(f.n);
+    if (work.near_grid.build(f.x, f.y, f.n, work.bounds, nearest_cell_side(work.bounds, f.n), kNearestCrowding)) {
+        measures::nearest_distances(work.near_grid, work.nearest.data(), work.best);
+        return;
+    }
+    ensure_tree(f, work);
     measures::nearest_distances(work.tree, work.nearest.data(), work.stack);
 }
 
-GroupCount groups(Workspace& work, double threshold) {
-    join_groups(work.tree, threshold, work.sets, work.whole);
-    return count_groups(work.sets, work.tree.size(), work.sizes);
+GroupCount groups(const Frame& f, Workspace& work, double threshold) {
+    finite_bounds(f.x, f.y, f.n, work.bounds);
+    if (work.group_grid.build(f.x, f.y, f.n, work.bounds, group_cell_side(threshold), kGroupCrowding)) {
+        join_groups(work.group_grid, threshold, work.sets, work.whole);
+        work.group_order = work.group_grid.id.data();
+    } else {
+        ensure_tree(f, work);
+        join_groups(work.tree, threshold, work.sets, work.whole);
+        work.group_order = work.tree.id.data();
+    }
+    return count_groups(work.sets, f.n, work.sizes);
 }
 
 Observables observe(const Frame& f, Workspace& work) {
     const std::size_t n = f.n;
     const auto count = static_cast<double>(n);
     double cx = 0.0, cy = 0.0, ux = 0.0, uy = 0.0, leaders = 0.0;
+    // The unit velocities are kept for the second pass: hypot is the costliest step here.
+    work.dvx.resize(n);
+    work.dvy.resize(n);
+    double* headx = work.dvx.data();
+    double* heady = work.dvy.data();
     for (std::size_t i = 0; i < n; ++i) {
         cx += f.x[i];
         cy += f.y[i];
-        double a, b;
-        unit(f.vx[i], f.vy[i], a, b);
-        ux += a;
-        uy += b;
+        unit(f.vx[i], f.vy[i], headx[i], heady[i]);
+        ux += headx[i];
+        uy += heady[i];
         leaders += f.status[i] > 0.5 ? 1.0 : 0.0;
     }
     cx /= count;
@@ -58,10 +99,9 @@ Observables observe(const Frame& f, Workspace& work) {
     for (std::size_t i = 0; i < n; ++i) {
         const double rx = f.x[i] - cx, ry = f.y[i] - cy;
         spread += rx * rx + ry * ry;
-        double ax, ay, bx, by;
+        double ax, ay;
         unit(rx, ry, ax, ay);
-        unit(f.vx[i], f.vy[i], bx, by);
-        cross += ax * by - ay * bx;
+        cross += ax * heady[i] - ay * headx[i];
     }
     Observables o{};
     o.polarization = std::hypot(ux / count, uy / count);
@@ -83,7 +123,7 @@ Observables observe(const Frame& f, Workspace& work) {
         for (const double d : work.nearest) sum += d;
         o.nn_distance = sum / count;
         const double threshold = kGroupDistanceFactor * median(work.nearest.data(), n, work.sorted);
-        const GroupCount g = groups(work, threshold);
+        const GroupCount g = groups(f, work, threshold);
         o.group_count = static_cast<double>(g.count);
         o.largest_group_fraction = static_cast<double>(g.largest) / count;
     }

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <thread>
+
+#include "constants.hpp"
 
 namespace murmurex::measures {
 
 void PairScratch::reserve(std::size_t n_birds, std::size_t bins) {
+    x.reserve(n_birds);
+    y.reserve(n_birds);
     dvx.reserve(n_birds);
     dvy.reserve(n_birds);
     label.reserve(n_birds);
@@ -17,12 +21,16 @@ void PairScratch::reserve(std::size_t n_birds, std::size_t bins) {
     next_rows.reserve(2 * kRows);
     row_counts.reserve(2 * kRows * bins);
     row_sums.reserve(2 * kRows * bins);
+    lane_counts.reserve(kLanes * bins);
+    lane_sums.reserve(kLanes * bins);
 }
 
 namespace {
 
 // Nodes of at most this many points are summed pair by pair, in one block.
 constexpr std::uint32_t kBlock = 64;
+// Birds per row of all_pair_sums, at least: a row's histogram is worth its pairs.
+constexpr std::size_t kRowBirds = 64;
 // sqrt(dx*dx + dy*dy) is within a few ulps of hypot(dx, dy) while the squares
 // neither overflow nor lose their precision to underflow: a distance this far
 // from every edge falls in the bin hypot puts it in, and a nearer one is
@@ -30,63 +38,79 @@ constexpr std::uint32_t kBlock = 64;
 constexpr double kTolerance = 1e-14;
 constexpr double kSmallest = 1e-140;
 constexpr double kLargest = 1e150;
+// Codes of a pair that has no bin yet: out of reach, or left to locate() and hypot.
+constexpr std::int32_t kSkip = -1;
+constexpr std::int32_t kSlow = -2;
+constexpr std::size_t kLanes = PairScratch::kLanes;
 
-struct Histogram {
+// kLanes interleaved histograms of `bins` each, lane-major.
+struct Lanes {
     std::int64_t* counts;
     double* sums;
+    std::size_t bins;
+    void clear() const {
+        std::fill(counts, counts + kLanes * bins, 0);
+        std::fill(sums, sums + kLanes * bins, 0.0);
+    }
+    // Into one row's histogram, the lanes added in order.
+    void fold(std::int64_t* row_counts, double* row_sums) const {
+        for (std::size_t k = 0; k < bins; ++k) {
+            std::int64_t c = counts[k];
+            double s = sums[k];
+            for (std::size_t l = 1; l < kLanes; ++l) {
+                c += counts[l * bins + k];
+                s += sums[l * bins + k];
+            }
+            row_counts[k] = c;
+            row_sums[k] = s;
+        }
+    }
+};
+
+struct Points {
+    const double *x, *y, *dvx, *dvy;
+    const std::int64_t* label;  // null: one label
 };
 
 class PairSummer {
 public:
-    PairSummer(const Tree& tree, const PairScratch& scratch, bool labelled, const double* edges,
-               std::size_t bins)
-        : tree_(tree), nodes_(tree.nodes.data()), x_(tree.x.data()), y_(tree.y.data()),
-          dvx_(scratch.dvx.data()), dvy_(scratch.dvy.data()),
-          label_(labelled ? scratch.label.data() : nullptr), edges_(edges), bins_(bins) {
+    PairSummer(const Points& p, const double* edges, std::size_t bins) : p_(p), edges_(edges), bins_(bins) {
         const double first = edges[0], last = edges[bins];
         exact_only_ = last > kLargest || (first > 0.0 && first < kSmallest) ||
                       (bins > 1 && edges[1] < kSmallest);
         reach_ = last * (1.0 + kTolerance);
-        prune2_ = last * last * (1.0 + 1e-13);
         start_ = first;
         per_width_ = static_cast<double>(bins) / (last - first);
+        // edges[k] == width * k, as width * np.arange(bins + 1) gives: the bin of d is then
+        // d / width and its edges are recomputed rather than looked up.
+        uniform_ = first == 0.0 && bins < (std::size_t{1} << 30);
+        width_ = edges[1];
+        for (std::size_t k = 0; k <= bins && uniform_; ++k) uniform_ = edges[k] == width_ * static_cast<double>(k);
+        inverse_width_ = 1.0 / width_;
+        bins_double_ = static_cast<double>(bins);
     }
 
-    void row(std::int32_t node, const std::int32_t* later, std::size_t n_later, Histogram h) const {
-        within(node, h);
-        for (std::size_t k = 0; k < n_later; ++k) across(node, later[k], h);
+    // Pairs (a, b) with a in [a0, a1), b in [b0, b1), and b > a where the ranges are one.
+    void block(std::uint32_t a0, std::uint32_t a1, std::uint32_t b0, std::uint32_t b1, bool same,
+               const Lanes& h) const {
+        if (exact_only_) {
+            for (std::uint32_t i = a0; i < a1; ++i)
+                for (std::uint32_t j = same ? i + 1 : b0; j < b1; ++j) {
+                    if (p_.label == nullptr || p_.label[i] == p_.label[j]) exact(i, j, dot(i, j), h, j % kLanes);
+                }
+            return;
+        }
+        if (p_.label != nullptr) {
+            if (uniform_) rows<true, true>(a0, a1, b0, b1, same, h);
+            else rows<false, true>(a0, a1, b0, b1, same, h);
+        } else {
+            if (uniform_) rows<true, false>(a0, a1, b0, b1, same, h);
+            else rows<false, false>(a0, a1, b0, b1, same, h);
+        }
     }
 
 private:
-    const Node& at(std::int32_t a) const { return nodes_[static_cast<std::size_t>(a)]; }
-    static bool small(const Node& n) { return n.leaf() || n.size() <= kBlock; }
-
-    void within(std::int32_t a, Histogram h) const {
-        const Node& n = at(a);
-        if (small(n)) {
-            block(n.begin, n.end, n.begin, n.end, true, h);
-            return;
-        }
-        within(n.left, h);
-        within(n.right, h);
-        across(n.left, n.right, h);
-    }
-
-    void across(std::int32_t a, std::int32_t b, Histogram h) const {
-        const Node& p = at(a);
-        const Node& q = at(b);
-        if (min_distance2(p.box, q.box) > prune2_) return;
-        const bool sp = small(p), sq = small(q);
-        if (sp && sq) {
-            block(p.begin, p.end, q.begin, q.end, false, h);
-        } else if (!sp && (sq || p.size() >= q.size())) {
-            across(p.left, b, h);
-            across(p.right, b, h);
-        } else {
-            across(a, q.left, h);
-            across(a, q.right, h);
-        }
-    }
+    double dot(std::uint32_t i, std::uint32_t j) const { return p_.dvx[i] * p_.dvx[j] + p_.dvy[i] * p_.dvy[j]; }
 
     // The bin of a distance d > 0: k with edges[k] < d <= edges[k + 1], or bins_ if none.
     std::size_t locate(double d) const {
@@ -95,86 +119,128 @@ private:
         return above == 0 || above > bins_ ? bins_ : above - 1;
     }
 
+    void add(std::size_t k, double dot, const Lanes& h, std::size_t lane) const {
+        ++h.counts[lane * bins_ + k];
+        h.sums[lane * bins_ + k] += dot;
+    }
+
     // A pair settled by hypot itself.
-    void exact(std::uint32_t i, std::uint32_t j, double dot, Histogram h) const {
-        const double d = std::hypot(x_[i] - x_[j], y_[i] - y_[j]);
+    void exact(std::uint32_t i, std::uint32_t j, double dot, const Lanes& h, std::size_t lane) const {
+        const double d = std::hypot(p_.x[i] - p_.x[j], p_.y[i] - p_.y[j]);
         if (!(d > 0.0)) return;
         const std::size_t k = locate(d);
-        if (k == bins_) return;
-        ++h.counts[k];
-        h.sums[k] += dot;
+        if (k != bins_) add(k, dot, h, lane);
     }
 
-    // A pair at s = sqrt(dx*dx + dy*dy), within reach and not tiny.
-    void near(std::uint32_t i, std::uint32_t j, double s, double dot, Histogram h) const {
-        const std::size_t k = locate(s);
-        if (k < bins_ && edges_[k] < s * (1.0 - kTolerance) && s * (1.0 + kTolerance) <= edges_[k + 1]) {
-            ++h.counts[k];
-            h.sums[k] += dot;
-        } else {
-            exact(i, j, dot, h);
+    // A pair whose guessed bin was not clear of its edges.
+    void slow(std::uint32_t i, std::uint32_t j, double dot, const Lanes& h, std::size_t lane) const {
+        const double dx = p_.x[i] - p_.x[j], dy = p_.y[i] - p_.y[j];
+        const double s = std::sqrt(dx * dx + dy * dy);
+        if (s >= kSmallest) {
+            const std::size_t k = locate(s);
+            if (k < bins_ && edges_[k] < s * (1.0 - kTolerance) && s * (1.0 + kTolerance) <= edges_[k + 1]) {
+                add(k, dot, h, lane);
+                return;
+            }
         }
+        exact(i, j, dot, h, lane);
     }
 
-    void block(std::uint32_t a0, std::uint32_t a1, std::uint32_t b0, std::uint32_t b1, bool same,
-               Histogram h) const {
+    // The bin of s for edges width * k, by s / width alone where that is clear of both edges
+    // by far more than the few ulps between s, hypot and the quotient; else kSkip (out of
+    // reach) or kSlow. Selects on integers, which the compiler vectorises.
+    std::int32_t uniform_code(double s) const {
+        const double g = s * inverse_width_;
+        const auto b = static_cast<std::int32_t>(g < bins_double_ ? g : bins_double_);
+        const double low = static_cast<double>(b);
+        const double margin = g * kTolerance;
+        // Bitwise, not short-circuit: no branch.
+        const bool clear = (g - low > margin) & (low + 1.0 - g > margin) & (g < bins_double_) & (s >= kSmallest);
+        const std::int32_t other = s > reach_ ? kSkip : kSlow;
+        return clear ? b : other;
+    }
+
+    std::int32_t general_code(double s) const {
+        const double g = (s - start_) * per_width_;
+        const std::size_t b = g < 0.0 ? 0 : static_cast<std::size_t>(std::min(g, bins_double_ - 1.0));
+        const bool clear = edges_[b] < s * (1.0 - kTolerance) && s * (1.0 + kTolerance) <= edges_[b + 1] &&
+                           s >= kSmallest;
+        return clear ? static_cast<std::int32_t>(b) : (s > reach_ ? kSkip : kSlow);
+    }
+
+    template <bool Uniform, bool Labelled>
+    void rows(std::uint32_t a0, std::uint32_t a1, std::uint32_t b0, std::uint32_t b1, bool same,
+              const Lanes& h) const {
         constexpr double kFar = std::numeric_limits<double>::infinity();
-        alignas(64) double dist[kBlock];
-        alignas(64) double dot[kBlock];
-        alignas(64) double guess[kBlock];
+        constexpr std::uint32_t kChunk = 128;
+        alignas(64) double dist[kChunk];
+        alignas(64) double dots[kChunk];
+        alignas(64) std::int32_t code[kChunk];
+        const double* x = p_.x;
+        const double* y = p_.y;
+        const double* u = p_.dvx;
+        const double* v = p_.dvy;
+        // Each lane's histogram in a local, as the stores through them could alias the members.
+        std::int64_t* counts[kLanes];
+        double* sums[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            counts[l] = h.counts + l * bins_;
+            sums[l] = h.sums + l * bins_;
+        }
         for (std::uint32_t i = a0; i < a1; ++i) {
             const std::uint32_t j0 = same ? i + 1 : b0;
-            const double xi = x_[i], yi = y_[i], ui = dvx_[i], vi = dvy_[i];
-            for (std::uint32_t base = j0; base < b1; base += kBlock) {
-                const std::uint32_t m = std::min(kBlock, b1 - base);
-                const double* xj = x_ + base;
-                const double* yj = y_ + base;
-                const double* uj = dvx_ + base;
-                const double* vj = dvy_ + base;
+            const double xi = x[i], yi = y[i], ui = u[i], vi = v[i];
+            const std::int64_t li = Labelled ? p_.label[i] : 0;
+            for (std::uint32_t base = j0; base < b1; base += kChunk) {
+                const std::uint32_t m = std::min(kChunk, b1 - base);
+                const double* xj = x + base;
+                const double* yj = y + base;
+                const double* uj = u + base;
+                const double* vj = v + base;
+                const std::int64_t* lj = Labelled ? p_.label + base : nullptr;
                 // Plain loops over arrays, so that the compiler vectorises them.
                 for (std::uint32_t k = 0; k < m; ++k) {
                     const double dx = xi - xj[k], dy = yi - yj[k];
-                    dist[k] = std::sqrt(dx * dx + dy * dy);
-                    dot[k] = ui * uj[k] + vi * vj[k];
-                    guess[k] = (dist[k] - start_) * per_width_;
+                    double s = std::sqrt(dx * dx + dy * dy);
+                    if (Labelled) s = lj[k] == li ? s : kFar;
+                    dots[k] = ui * uj[k] + vi * vj[k];
+                    if (Uniform) code[k] = uniform_code(s);
+                    else dist[k] = s;
                 }
-                if (label_ != nullptr) {
-                    const std::int64_t li = label_[i];
-                    const std::int64_t* lj = label_ + base;
-                    for (std::uint32_t k = 0; k < m; ++k) dist[k] = lj[k] == li ? dist[k] : kFar;
+                if (!Uniform) {
+                    for (std::uint32_t k = 0; k < m; ++k) code[k] = general_code(dist[k]);
                 }
-                for (std::uint32_t k = 0; k < m; ++k) {
-                    const double s = dist[k];
-                    if (s > reach_) continue;
-                    const std::uint32_t j = base + k;
-                    if (exact_only_ || !(s >= kSmallest)) {
-                        exact(i, j, dot[k], h);
-                        continue;
-                    }
-                    const double g = guess[k];
-                    const std::size_t b = g < 0.0 ? 0 : std::min(static_cast<std::size_t>(g), bins_ - 1);
-                    if (edges_[b] < s * (1.0 - kTolerance) && s * (1.0 + kTolerance) <= edges_[b + 1]) {
-                        ++h.counts[b];
-                        h.sums[b] += dot[k];
-                    } else {
-                        near(i, j, s, dot[k], h);
+                std::uint32_t k = 0;
+                for (; k + kLanes <= m; k += kLanes) {
+                    for (std::size_t l = 0; l < kLanes; ++l) {
+                        take(code[k + l], dots[k + l], counts[l], sums[l], i, base + k + l, h, l);
                     }
                 }
+                for (std::size_t l = 0; k < m; ++k, ++l) take(code[k], dots[k], counts[l], sums[l], i, base + k, h, l);
             }
         }
     }
 
-    const Tree& tree_;
-    const Node* nodes_;
-    const double *x_, *y_, *dvx_, *dvy_;
-    const std::int64_t* label_;
+    // One classified pair into lane l, whose histogram is (counts, sums).
+    void take(std::int32_t c, double dot, std::int64_t* counts, double* sums, std::uint32_t i, std::uint32_t j,
+              const Lanes& h, std::size_t l) const {
+        if (c >= 0) {
+            const auto b = static_cast<std::size_t>(c);
+            ++counts[b];
+            sums[b] += dot;
+        } else if (c == kSlow) {
+            slow(i, j, dot, h, l);
+        }
+    }
+
+    Points p_;
     const double* edges_;
     std::size_t bins_;
-    bool exact_only_;
-    double reach_, prune2_, start_, per_width_;
+    bool exact_only_, uniform_;
+    double reach_, start_, per_width_, width_, inverse_width_, bins_double_;
 };
 
-// The rows of work: the nodes of the first level of at least kRows nodes (or the leaves).
+// The rows of the tree: the nodes of the first level of at least kRows nodes (or the leaves).
 void cut_rows(const Tree& tree, PairScratch& s) {
     s.rows.assign(1, 0);
     while (s.rows.size() < PairScratch::kRows) {
@@ -192,6 +258,102 @@ void cut_rows(const Tree& tree, PairScratch& s) {
         }
         if (!opened) break;
         s.rows.swap(s.next_rows);
+    }
+}
+
+// The tree's walk: node pairs within reach, down to blocks of at most kBlock points.
+class TreeWalk {
+public:
+    TreeWalk(const Tree& tree, const PairSummer& summer, double last_edge)
+        : nodes_(tree.nodes.data()), summer_(summer), prune2_(last_edge * last_edge * (1.0 + 1e-13)) {}
+
+    void row(std::int32_t node, const std::int32_t* later, std::size_t n_later, const Lanes& h) const {
+        within(node, h);
+        for (std::size_t k = 0; k < n_later; ++k) across(node, later[k], h);
+    }
+
+private:
+    const Node& at(std::int32_t a) const { return nodes_[static_cast<std::size_t>(a)]; }
+    static bool small(const Node& n) { return n.leaf() || n.size() <= kBlock; }
+
+    void within(std::int32_t a, const Lanes& h) const {
+        const Node& n = at(a);
+        if (small(n)) {
+            summer_.block(n.begin, n.end, n.begin, n.end, true, h);
+            return;
+        }
+        within(n.left, h);
+        within(n.right, h);
+        across(n.left, n.right, h);
+    }
+
+    void across(std::int32_t a, std::int32_t b, const Lanes& h) const {
+        const Node& p = at(a);
+        const Node& q = at(b);
+        if (min_distance2(p.box, q.box) > prune2_) return;
+        const bool sp = small(p), sq = small(q);
+        if (sp && sq) {
+            summer_.block(p.begin, p.end, q.begin, q.end, false, h);
+        } else if (!sp && (sq || p.size() >= q.size())) {
+            across(p.left, b, h);
+            across(p.right, b, h);
+        } else {
+            across(a, q.left, h);
+            across(a, q.right, h);
+        }
+    }
+
+    const Node* nodes_;
+    const PairSummer& summer_;
+    double prune2_;
+};
+
+// Runs row(r, lanes) for every row on up to `threads` threads, each row into its own
+// partial histogram, then adds the partials in row order: the same bits for any thread count.
+template <class Row>
+void sum_rows(std::size_t rows, std::size_t bins, int threads, PairScratch& scratch, const Row& row,
+              std::int64_t* counts, double* sums) {
+    scratch.row_counts.assign(rows * bins, 0);
+    scratch.row_sums.assign(rows * bins, 0.0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&](std::int64_t* lane_counts, double* lane_sums) {
+        const Lanes h{lane_counts, lane_sums, bins};
+        for (std::size_t r = next.fetch_add(1); r < rows; r = next.fetch_add(1)) {
+            h.clear();
+            row(r, h);
+            h.fold(scratch.row_counts.data() + r * bins, scratch.row_sums.data() + r * bins);
+        }
+    };
+    scratch.lane_counts.resize(kLanes * bins);
+    scratch.lane_sums.resize(kLanes * bins);
+    const std::size_t helpers = std::min<std::size_t>(threads > 1 ? static_cast<std::size_t>(threads) - 1 : 0,
+                                                      rows - 1);
+    if (helpers == 0) {
+        work(scratch.lane_counts.data(), scratch.lane_sums.data());
+    } else {
+        std::vector<std::thread> team;
+        team.reserve(helpers);
+        try {
+            for (std::size_t t = 0; t < helpers; ++t) {
+                team.emplace_back([&] {
+                    std::vector<std::int64_t> c(kLanes * bins);
+                    std::vector<double> s(kLanes * bins);
+                    work(c.data(), s.data());
+                });
+            }
+        } catch (const std::exception&) {
+            // The threads the system refuses leave their rows to the others: same rows, same bits.
+        }
+        work(scratch.lane_counts.data(), scratch.lane_sums.data());
+        for (std::thread& t : team) t.join();
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int64_t* rc = scratch.row_counts.data() + r * bins;
+        const double* rs = scratch.row_sums.data() + r * bins;
+        for (std::size_t k = 0; k < bins; ++k) {
+            counts[k] += rc[k];
+            sums[k] += rs[k];
+        }
     }
 }
 
@@ -215,41 +377,53 @@ void pair_sums(const Tree& tree, const Column& dvx, const Column& dvy, const std
         for (std::size_t k = 0; k < n; ++k) scratch.label[k] = label[tree.id[k]];
     }
     cut_rows(tree, scratch);
+    const Points points{tree.x.data(), tree.y.data(), scratch.dvx.data(), scratch.dvy.data(),
+                        label != nullptr ? scratch.label.data() : nullptr};
+    const PairSummer summer(points, edges, bins);
+    const TreeWalk walk(tree, summer, edges[bins]);
     const std::size_t rows = scratch.rows.size();
-    scratch.row_counts.assign(rows * bins, 0);
-    scratch.row_sums.assign(rows * bins, 0.0);
+    const std::int32_t* row_nodes = scratch.rows.data();
+    sum_rows(rows, bins, threads, scratch,
+             [&](std::size_t r, const Lanes& h) { walk.row(row_nodes[r], row_nodes + r + 1, rows - r - 1, h); },
+             counts, sums);
+}
 
-    const PairSummer summer(tree, scratch, label != nullptr, edges, bins);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t r = next.fetch_add(1); r < rows; r = next.fetch_add(1)) {
-            const Histogram h{scratch.row_counts.data() + r * bins, scratch.row_sums.data() + r * bins};
-            summer.row(scratch.rows[r], scratch.rows.data() + r + 1, rows - r - 1, h);
-        }
-    };
-    const std::size_t helpers = std::min<std::size_t>(threads > 1 ? static_cast<std::size_t>(threads) - 1 : 0,
-                                                      rows - 1);
-    if (helpers == 0) {
-        work();
-    } else {
-        std::vector<std::thread> team;
-        team.reserve(helpers);
-        try {
-            for (std::size_t t = 0; t < helpers; ++t) team.emplace_back(work);
-        } catch (const std::exception&) {
-            // The threads the system refuses leave their rows to the others: same rows, same bits.
-        }
-        work();
-        for (std::thread& t : team) t.join();
+void all_pair_sums(const Column& x, const Column& y, std::size_t n, const Column& dvx, const Column& dvy,
+                   const std::int64_t* label, const double* edges, std::size_t bins, int threads,
+                   PairScratch& scratch, std::int64_t* counts, double* sums) {
+    std::fill(counts, counts + bins, 0);
+    std::fill(sums, sums + bins, 0.0);
+    if (n < 2 || bins == 0) return;
+    scratch.x.resize(n);
+    scratch.y.resize(n);
+    scratch.dvx.resize(n);
+    scratch.dvy.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        scratch.x[i] = x[i];
+        scratch.y[i] = y[i];
+        scratch.dvx[i] = dvx[i];
+        scratch.dvy[i] = dvy[i];
     }
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::int64_t* rc = scratch.row_counts.data() + r * bins;
-        const double* rs = scratch.row_sums.data() + r * bins;
-        for (std::size_t k = 0; k < bins; ++k) {
-            counts[k] += rc[k];
-            sums[k] += rs[k];
-        }
-    }
+    if (label != nullptr) scratch.label.assign(label, label + n);
+    const Points points{scratch.x.data(), scratch.y.data(), scratch.dvx.data(), scratch.dvy.data(),
+                        label != nullptr ? scratch.label.data() : nullptr};
+    const PairSummer summer(points, edges, bins);
+    // At most about kRows rows, of kRowBirds birds or more.
+    const std::size_t per_row = std::max(kRowBirds, (n + PairScratch::kRows - 1) / PairScratch::kRows);
+    const std::size_t rows = (n + per_row - 1) / per_row;
+    const auto end = static_cast<std::uint32_t>(n);
+    sum_rows(rows, bins, threads, scratch,
+             [&](std::size_t r, const Lanes& h) {
+                 const auto a0 = static_cast<std::uint32_t>(r * per_row);
+                 const auto a1 = static_cast<std::uint32_t>(std::min(n, (r + 1) * per_row));
+                 summer.block(a0, a1, a0, end, true, h);
+             },
+             counts, sums);
+}
+
+bool all_pairs_pay(std::size_t n, const Box& b, const double* edges, std::size_t bins) {
+    const double diameter = std::hypot(b.xmax - b.xmin, b.ymax - b.ymin);
+    return n <= kExactPairsMax && edges[bins] >= 0.5 * diameter;
 }
 
 }  // namespace murmurex::measures

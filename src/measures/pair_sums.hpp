@@ -9,15 +9,19 @@
 
 namespace murmurex::measures {
 
-// Scratch of the pair sums: the velocity fluctuations and labels in tree order,
-// the rows of work and one partial histogram per row.
+// Scratch of the pair sums: the coordinates, velocity fluctuations and labels in the
+// order summed, the rows of work, one partial histogram per row and the interleaved
+// histograms a row is summed into.
 struct PairScratch {
     static constexpr std::size_t kRows = 64;
-    std::vector<double> dvx, dvy;
+    // Consecutive pairs go to different copies of the histogram, so that pairs in one bin
+    // do not wait on each other's additions; the copies are added in a fixed order.
+    static constexpr std::size_t kLanes = 4;
+    std::vector<double> x, y, dvx, dvy;
     std::vector<std::int64_t> label;
     std::vector<std::int32_t> rows, next_rows;
-    std::vector<std::int64_t> row_counts;
-    std::vector<double> row_sums;
+    std::vector<std::int64_t> row_counts, lane_counts;
+    std::vector<double> row_sums, lane_sums;
 
     void reserve(std::size_t n_birds, std::size_t bins);
 };
@@ -33,5 +37,14 @@ struct PairScratch {
 void pair_sums(const Tree& tree, const Column& dvx, const Column& dvy, const std::int64_t* label,
                const double* edges, std::size_t bins, int threads, PairScratch& scratch,
                std::int64_t* counts, double* sums);
+
+// The same sums over every pair of the columns, in rows of birds fixed by n alone: for
+// small flocks, or edges reaching across most of the flock, cheaper than the tree's pruning.
+void all_pair_sums(const Column& x, const Column& y, std::size_t n, const Column& dvx, const Column& dvy,
+                   const std::int64_t* label, const double* edges, std::size_t bins, int threads,
+                   PairScratch& scratch, std::int64_t* counts, double* sums);
+
+// Whether all_pair_sums is the cheaper way for n birds within `bounds` and these edges.
+bool all_pairs_pay(std::size_t n, const Box& bounds, const double* edges, std::size_t bins);
 
 }  // namespace murmurex::measures

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "grid.hpp"
 #include "groups.hpp"
 #include "pair_sums.hpp"
 #include "tree.hpp"
@@ -18,8 +19,13 @@ class Workspace {
 public:
     void reserve(std::size_t n_birds);
 
+    Box bounds{};
+    Grid near_grid, group_grid;
     Tree tree;
+    bool tree_built = false;              // tree holds this frame's positions
+    const std::uint32_t* group_order = nullptr;  // bird of each position of `sets`
     std::vector<std::int32_t> stack;
+    std::vector<double> best;
     std::vector<double> nearest, sorted;
     UnionFind sets;
     std::vector<std::uint8_t> whole;

@@ -68,7 +68,7 @@ class Simulation2d(metaclass=_pybind11_type):
         """Prints a text representation of the internal KD-Tree for spatial neighbor lookups."""
 
     def advance(self, steps: int, threads: int = 1) -> None:
-        """Runs `steps` updates in C++ with the same bits as `steps` calls of update(), without holding the interpreter lock, so simulations in different Python threads run in parallel. threads > 1 spreads the per-agent work of each step over that many worker threads; the result does not depend on it. Ctrl-C stops it after a whole step with KeyboardInterrupt. While it runs, every other call on this simulation raises RuntimeError; arrays taken from it earlier may show a step in progress."""
+        """Runs `steps` updates in C++ with the same bits as `steps` calls of update(), without holding the interpreter lock, so simulations in different Python threads run in parallel. threads > 1 spreads the per-agent work of each step over that many worker threads; the result does not depend on it. Ctrl-C stops it after a whole step with KeyboardInterrupt. While it runs, every other call on this simulation raises RuntimeError; arrays taken from it earlier may show a step in progress. The exception a signal handler raises during it has an int attribute steps_done: the whole steps completed before it stopped."""
 
     @property
     def states(self) -> numpy.typing.NDArray[numpy.float64]:

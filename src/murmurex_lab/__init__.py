@@ -7,13 +7,7 @@ The public names are imported on first use: ``import murmurex_lab`` needs neithe
 from __future__ import annotations
 
 import importlib
-import importlib.metadata
 from typing import TYPE_CHECKING, Any
-
-try:
-    __version__ = importlib.metadata.version("murmurex")
-except importlib.metadata.PackageNotFoundError:  # a source tree on sys.path, never installed
-    __version__ = "0+unknown"
 
 # Public name -> the submodule that defines it. No submodule shares a public name, so loading
 # one never hides a function of the package.
@@ -52,6 +46,7 @@ _EXPORTS = {
 __all__ = sorted(_EXPORTS)
 
 if TYPE_CHECKING:
+    __version__: str
     from ._native import build_info
     from .analysis import (
         GroupHistory,
@@ -80,6 +75,12 @@ if TYPE_CHECKING:
     from .sweeps import sweep
 
 def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        # Read from the distribution's metadata on first use ("0+unknown" from a bare tree).
+        from .core.provenance import package_version
+
+        version = globals()["__version__"] = package_version()
+        return version
     submodule = _EXPORTS.get(name)
     if submodule is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -102,5 +103,5 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_EXPORTS))
+    return sorted(set(globals()) | set(_EXPORTS) | {"__version__"})
 

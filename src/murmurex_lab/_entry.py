@@ -54,7 +54,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"murmurex: {what} needs the {extra} extra: {extra_hint(extra)}", file=sys.stderr)
             return 2
 
-    from .cli import main as cli_main
+    try:
+        from .cli import main as cli_main
+    except KeyboardInterrupt:
+        # Ctrl-C while the command loads: nothing has been done yet.
+        print("murmurex: interrupted", file=sys.stderr)
+        return 128 + signal.SIGINT
 
     if argv is not None:
         return cli_main(args)

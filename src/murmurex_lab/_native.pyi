@@ -25,3 +25,27 @@ def observe(positions: npt.ArrayLike, velocities: npt.ArrayLike,
             status: npt.ArrayLike) -> tuple[float, float, float, float, float, float, float]: ...
 def correlation_length(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                        threads: int = 1) -> float: ...
+def record_block(
+    sim: murmurex.Simulation2d,
+    targets: Any,
+    xi_due: Any,
+    time: Any,
+    frames: tuple[Any, ...],
+    observables: tuple[Any, ...] | None,
+    progress: Any,
+    threads: int = 1,
+    stop: Any = None,
+) -> str: ...
+def run_summary(
+    sim: murmurex.Simulation2d,
+    steps: int,
+    burn_in: int,
+    record_every: int,
+    xi_every: int,
+    samples: Any,
+    xi: Any,
+    xi_over_gyration_radius: Any,
+    final: Any,
+    threads: int = 1,
+    stop: Any = None,
+) -> int | None: ...

@@ -263,11 +263,28 @@ def _role_handles(status: np.ndarray, points: bool, track: bool) -> list[Any]:
     return handles
 
 
+class _CompactFormatter(ScalarFormatter):
+    """Tick labels kept short at any coordinate scale by an offset and a power of ten, both
+    written by mathtext (×10ᵏ); the labels themselves are plain numbers and are drawn as plain
+    text: as mathtext each would be parsed anew on every figure, for the same digits."""
+
+    _MATH = (r"$\mathdefault{", "}$")
+
+    def __init__(self) -> None:
+        super().__init__(useOffset=True, useMathText=True)
+        self.set_powerlimits((-3, 4))
+
+    def __call__(self, x: float, pos: int | None = None) -> str:
+        label: str = super().__call__(x, pos)
+        head, tail = self._MATH
+        inner = label[len(head):-len(tail)]
+        if label.startswith(head) and label.endswith(tail) and not any(c in inner for c in "\\{}$"):
+            return inner
+        return label  # anything but digits (a locale's grouping, say) stays mathtext
+
+
 def _compact_formatter() -> ScalarFormatter:
-    # An offset and a power of ten keep tick labels short at any coordinate scale.
-    formatter = ScalarFormatter(useOffset=True, useMathText=True)
-    formatter.set_powerlimits((-3, 4))
-    return formatter
+    return _CompactFormatter()
 
 
 def _format_position_axes(ax: Any) -> None:
@@ -322,6 +339,134 @@ SUMMARY_PANELS: tuple[tuple[tuple[str, ...], str, tuple[float, float] | None], .
 )
 
 
+# The summary and the group history are laid out with fixed margins: the room of each fixed
+# text is measured once (Matplotlib keeps the measure for drawing it), tick labels are given the
+# room of the widest the formatter writes. A layout engine would measure every text of the
+# figure, twice over, to find about the same room, and that cost more than drawing the figure.
+# Room is in points.
+_EDGE = 4.0  # between the figure's edge and what it shows
+_GAP = 8.0  # between neighbouring columns, and under the suptitle
+# The widest tick label the compact formatter writes ("−0.025", "−9000"), at the advance of a
+# DejaVu Sans digit (0.64 em, the minus a little more and the point far less).
+_TICK_CHARS = 6
+_DIGIT_EM = 0.64
+_LINE = 1.2  # the height of a line of text, in font sizes (Matplotlib's line spacing)
+
+
+class _Room:
+    """The room, in points, that the current style's text takes around the axes of ``fig``."""
+
+    def __init__(self, fig: Figure) -> None:
+        look = self.look = _style()
+        self._figure = fig
+        # The Agg canvas's renderer, which draws the figure later and keeps what it measured.
+        assert isinstance(fig.canvas, FigureCanvasAgg)
+        self._renderer = fig.canvas.get_renderer()
+        self._scale = 72 / fig.dpi
+        # From a spine to its tick labels: the tick and its pad.
+        xticks = rcParams["xtick.major.size"] + rcParams["xtick.major.pad"]
+        yticks = rcParams["ytick.major.size"] + rcParams["ytick.major.pad"]
+        digits = _TICK_CHARS * _DIGIT_EM * look.tick
+        self.xtick = xticks + _LINE * look.tick  # a row of x tick labels
+        self.ytick = yticks + digits  # a column of y tick labels
+        self.tick_overhang = digits / 2  # the last x tick label, centred on the axes' end
+        self.labelpad = rcParams["axes.labelpad"]
+        self.label = self.labelpad + _LINE * look.label  # an axis label beside its tick labels
+        self.titlepad = rcParams["axes.titlepad"]
+
+    def width(self, text: str, fontsize: float) -> float:
+        """The width of ``text`` drawn at ``fontsize`` in the default font."""
+        from matplotlib.text import Text
+
+        # Measured as a text of the figure is, so that drawing it reuses the measure.
+        probe = Text(text=text, fontsize=fontsize)
+        probe.set_figure(self._figure)
+        return float(self._scale * probe.get_window_extent(self._renderer).width)
+
+    def legend(self, names: list[str], columns: int = 1) -> tuple[float, float]:
+        """Width and height of a frameless legend of handles named ``names`` (Matplotlib's
+        default lengths and pads, in font sizes)."""
+        size = self.look.legend
+        rows = math.ceil(len(names) / columns)
+        per_column = (2.0 + 0.8) * size + max(self.width(name, size) for name in names)
+        wide = columns * per_column + (columns - 1) * 2.0 * size + 0.8 * size
+        high = rows * _LINE * size + (rows - 1) * 0.5 * size + 0.8 * size
+        return wide, high
+
+
+def _lines(text: str, fontsize: float) -> float:
+    return (text.count("\n") + 1) * _LINE * fontsize
+
+
+def _grid(fig: Figure, rows: int, columns: int, box: tuple[float, float, float, float],
+          row_gap: float = 0.0, column_gap: float = 0.0, **ratios: Any) -> Any:
+    """A grid of axes filling ``box`` (left, bottom, right, top in points from the lower left
+    corner), ``row_gap`` and ``column_gap`` points apart."""
+    width, height = 72 * fig.get_figwidth(), 72 * fig.get_figheight()
+    left, bottom, right, top = box
+    # Matplotlib takes the gaps as fractions of the mean axes size.
+    mean_height = (top - bottom - (rows - 1) * row_gap) / rows
+    mean_width = (right - left - (columns - 1) * column_gap) / columns
+    return fig.add_gridspec(rows, columns, left=left / width, bottom=bottom / height,
+                            right=right / width, top=top / height,
+                            hspace=row_gap / mean_height, wspace=column_gap / mean_width, **ratios)
+
+
+def _suptitle(fig: Figure, text: str, fontsize: float) -> float:
+    """Set the figure's title at its top; where the room under it starts, in points."""
+    height = 72 * fig.get_figheight()
+    fig.suptitle(text, fontsize=fontsize, y=1 - _EDGE / height, va="top")
+    return height - _EDGE - _lines(text, fontsize) - _GAP
+
+
+def _summary_grids(fig: Figure, room: _Room, top: float, zoomed: int, dt: float | None,
+                   frame_legend: float) -> tuple[Any, Any, Any]:
+    """The summary's columns below ``top``: the frame over C(r), the ``zoomed`` groups (None
+    when there are none) and the observables over time. ``frame_legend``: the height of the
+    frame's legend."""
+    look = _style()
+    width = 72 * fig.get_figwidth()
+    # Across: each column's share of the figure holds its axes and what is beside them, the
+    # axis label and tick labels left of the frame and C(r) and of the panels, C(r)'s last tick
+    # label past its axes, and the legend of the first panel right of the panels.
+    ratios = (1.0, 0.8, 1.05) if zoomed else (1.0, 1.1)
+    cells, at = [], _EDGE
+    for ratio in ratios:
+        cells.append((at, at + (width - 2 * _EDGE) * ratio / sum(ratios)))
+        at = cells[-1][1]
+    panel_labels = max(room.width(label, look.label) for _, label, _ in SUMMARY_PANELS)
+    panel_legend = room.legend(list(SUMMARY_PANELS[0][0]))[0] + 0.3 * look.legend
+    (left_start, left_end), (right_start, right_end) = cells[0], cells[-1]
+    left_box = (left_start + room.label + room.ytick, left_end - room.tick_overhang - _GAP / 2)
+    right_box = (right_start + _GAP / 2 + panel_labels + room.labelpad + room.ytick,
+                 right_end - panel_legend)
+    # Down: every column's header under the suptitle, tick labels and an axis label below.
+    bottom = _EDGE + room.label + room.xtick
+    # Between the frame and C(r): the frame's tick labels and axis label, its legend, and the
+    # two lines of C(r)'s title.
+    under_frame = (room.xtick + room.label + _GAP + frame_legend + _GAP + room.titlepad
+                   + 2 * _LINE * look.label)
+    left = _grid(fig, 2, 1, (left_box[0], bottom, left_box[1], top - room.titlepad - _LINE * look.title),
+                 row_gap=under_frame, height_ratios=(2.4, 1.0))
+    # Over the first panel model time, its tick labels and axis label; over every panel the
+    # offset of its tick labels (×10ᵏ) when it has one.
+    offset = _LINE * look.tick + 2.0
+    header = room.xtick + room.label if dt is not None else offset
+    right = _grid(fig, len(SUMMARY_PANELS), 1, (right_box[0], bottom, right_box[1], top - header),
+                  row_gap=offset + 2.0)
+    middle = None
+    if zoomed:
+        rows, columns = (zoomed, 1) if zoomed <= 2 else (2, 2)
+        # Each zoom's title over it, and the legend (a title and one row) in a slot under them.
+        title = room.titlepad + _LINE * look.label
+        slot = (2 * _LINE + 0.8) * look.legend
+        zoom = (top - title - _EDGE - slot - rows * title) / rows
+        middle = _grid(fig, rows + 1, columns,
+                       (cells[1][0] + _GAP / 2, _EDGE, cells[1][1] - _GAP / 2, top - title),
+                       row_gap=title, column_gap=_GAP, height_ratios=(*([zoom] * rows), slot))
+    return left, middle, right
+
+
 def summary_figure(ds: xr.Dataset, *, style: str = DEFAULT_STYLE) -> Figure:
     """The final frame (with the centre-of-mass track) and C(r) of the final frame beside the
     observables over time; when the final frame is split into groups, the largest groups
@@ -333,7 +478,7 @@ def summary_figure(ds: xr.Dataset, *, style: str = DEFAULT_STYLE) -> Figure:
 def _summary_figure(ds: xr.Dataset) -> Figure:
     look = _style()
     size = _size(SUMMARY_SIZE)
-    fig = Figure(figsize=size, dpi=SUMMARY_DPI, layout="constrained")
+    fig = Figure(figsize=size, dpi=SUMMARY_DPI)
     FigureCanvasAgg(fig)
 
     last = ds.isel(time=-1)
@@ -345,13 +490,6 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     labels = group_labels(positions)
     split = len(labels) > 0 and int(labels.max()) >= 1
 
-    # Columns: the frame over C(r), the zoomed groups when split, the observables over time.
-    outer = fig.add_gridspec(1, 3 if split else 2,
-                             width_ratios=(1.0, 0.8, 1.05) if split else (1.0, 1.1))
-    left = outer[0, 0].subgridspec(2, 1, height_ratios=(2.4, 1.0))
-    right = outer[0, -1].subgridspec(len(SUMMARY_PANELS), 1)
-
-    ax = fig.add_subplot(left[0, 0])
     track = _centres(ds)
     radius = _view_radius(positions)
     flock_centre = positions.mean(axis=0)
@@ -359,9 +497,23 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     low = np.minimum(flock_centre - radius, track.min(axis=0))
     high = np.maximum(flock_centre + radius, track.max(axis=0))
     centre, half = _square_limits(low, high)
-    ax.plot(track[:, 0], track[:, 1], color=TRACK_COLOUR, linewidth=look.line * 0.8, zorder=1)
     arrow = 2 * half * ARROW_FRACTION
     points = draws_as_points(positions, arrow)
+
+    seed = ds.attrs.get("seed")
+    head = f"murmurex flock: {len(status)} birds, {step} steps" + (f", seed {seed}" if seed is not None else "")
+    top = _suptitle(fig, head + "\n" + _wrapped(parameters_line(ds.attrs), size[0] - 0.4, look.suptitle),
+                    look.suptitle)
+    room = _Room(fig)
+    legend_columns = 2 if look.name == "talk" else 3
+    roles = _role_handles(status, points, track=True)
+    zoomed = min(MAX_ZOOMED_GROUPS, int(labels.max()) + 1) if split else 0
+    # Columns: the frame over C(r), the zoomed groups when split, the observables over time.
+    left, middle, right = _summary_grids(
+        fig, room, top, zoomed, dt, room.legend([h.get_label() for h in roles], legend_columns)[1])
+
+    ax = fig.add_subplot(left[0, 0])
+    ax.plot(track[:, 0], track[:, 1], color=TRACK_COLOUR, linewidth=look.line * 0.8, zorder=1)
     _Flock(ax, points).draw(positions, velocities, status, arrow)
     ax.set_xlim(centre[0] - half, centre[0] + half)
     ax.set_ylim(centre[1] - half, centre[1] + half)
@@ -369,10 +521,10 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     _format_position_axes(ax)
     when = f"step {step}" + (f" (model time {step * dt:g} T)" if dt else "")
     ax.set_title(f"{when}: {len(status)} birds", fontsize=look.title)
-    # Below the axes, never over the birds.
-    ax.legend(handles=_role_handles(status, points, track=True), loc="upper center",
-              bbox_to_anchor=(0.5, -0.12), ncols=2 if look.name == "talk" else 3,
-              fontsize=look.legend, frameon=False)
+    # Below the axes and their labels, never over the birds.
+    ax.legend(handles=roles, loc="upper center",
+              bbox_to_anchor=(0.5, 0.0), ncols=legend_columns, fontsize=look.legend, frameon=False,
+              borderaxespad=(room.xtick + room.label + _GAP) / look.legend)
 
     values = observables_over_time(ds)
     times = np.asarray(ds["time"].values)
@@ -412,12 +564,7 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
 
     _correlation_panel(fig.add_subplot(left[1, 0]), positions, velocities)
     if split:
-        _groups_panel(fig, outer[0, 1], ax, positions, velocities, status, labels)
-
-    seed = ds.attrs.get("seed")
-    head = f"murmurex flock: {len(status)} birds, {step} steps" + (f", seed {seed}" if seed is not None else "")
-    fig.suptitle(head + "\n" + _wrapped(parameters_line(ds.attrs), size[0] - 0.4, look.suptitle),
-                 fontsize=look.suptitle)
+        _groups_panel(fig, middle, ax, positions, velocities, status, labels)
     return fig
 
 
@@ -460,17 +607,16 @@ def _correlation_panel(ax: Any, positions: np.ndarray, velocities: np.ndarray) -
 MAX_ZOOMED_GROUPS = 4
 
 
-def _groups_panel(fig: Figure, where: Any, snapshot: Any, positions: np.ndarray,
+def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
                   velocities: np.ndarray, status: np.ndarray, labels: np.ndarray) -> list[Any]:
-    """The largest groups (up to MAX_ZOOMED_GROUPS), each zoomed in its own axes with its
-    leaders marked and a scale bar; the zoomed groups are boxed and numbered on ``snapshot``.
-    Returns the zoomed axes, largest group first."""
+    """The largest groups (up to MAX_ZOOMED_GROUPS), each zoomed in its own axes of ``grid``
+    with its leaders marked and a scale bar, over the legend in the grid's last row; the zoomed
+    groups are boxed and numbered on ``snapshot``. Returns the zoomed axes, largest group first."""
     from matplotlib.patches import Rectangle
 
     look = _style()
     shown = min(MAX_ZOOMED_GROUPS, int(labels.max()) + 1)
     rows, columns = (shown, 1) if shown <= 2 else (2, 2)
-    grid = where.subgridspec(rows + 1, columns, height_ratios=(*([1.0] * rows), 0.12))
     spacing = _typical_spacing(positions)
     zooms = []
     for g in range(shown):
@@ -554,7 +700,7 @@ def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Fi
 
     look = _style()
     size = _size(GROUPS_SIZE)
-    fig = Figure(figsize=size, dpi=GROUPS_DPI, layout="constrained")
+    fig = Figure(figsize=size, dpi=GROUPS_DPI)
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
     times = np.asarray(history.sizes["time"].values)
@@ -590,7 +736,9 @@ def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Fi
     ax.yaxis.set_major_locator(MaxNLocator(5, integer=True))
     ax.grid(True, alpha=0.3)
     # Above the strip of event marks.
-    _model_time_axis(ax, _timestep(attrs), 1.03 + 0.045 * max(len(kinds), 1))
+    dt = _timestep(attrs)
+    above = 0.03 + 0.045 * max(len(kinds), 1)  # in the axes' heights
+    _model_time_axis(ax, dt, 1 + above)
     handles, names = ax.get_legend_handles_labels()
     if handles:
         ax.legend(handles, names, loc="center left", bbox_to_anchor=(1.01, 0.5),
@@ -599,7 +747,19 @@ def _group_history_figure(history: GroupHistory, attrs: Mapping[str, Any]) -> Fi
     head = f"groups over time: {plural(len(identities), 'group')} followed, {counts}"
     if attrs:
         head += "\n" + _wrapped(parameters_line(attrs), size[0] - 0.4, look.suptitle)
-    fig.suptitle(head, fontsize=look.suptitle)
+    top = _suptitle(fig, head, look.suptitle)
+    # Fixed margins (see _Room): the axes' labels left and below, the legend right, and above
+    # the axes the strip of event marks (a fraction of the axes' height) under model time.
+    room = _Room(fig)
+    width, height = 72 * size[0], 72 * size[1]
+    # (The legend stands off the axes by a hundredth of their width, less than of the figure's.)
+    right = width - _EDGE - (room.legend(names)[0] + 0.01 * width if handles else room.tick_overhang)
+    bottom = _EDGE + room.label + room.xtick
+    marks = look.marker * 1.6
+    over = (room.xtick + room.label if dt is not None else 0.0) + marks
+    axes_height = (top - over - bottom) / (1 + above)
+    fig.subplots_adjust(left=(_EDGE + room.label + room.ytick) / width, right=right / width,
+                        bottom=bottom / height, top=(bottom + axes_height) / height)
     return fig
 
 

@@ -3,15 +3,17 @@
 // clump with far outliers, huge offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "correlation_length.hpp"
+#include "grid.hpp"
 #include "groups.hpp"
 #include "nearest.hpp"
 #include "observables.hpp"
@@ -91,30 +93,65 @@ double d2(const Flock& f, std::size_t i, std::size_t j) {
 
 class Measures : public ::testing::TestWithParam<FlockCase> {};
 
+std::vector<double> brute_nearest(const Flock& f) {
+    std::vector<double> want(f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < f.size(); ++j)
+            if (j != i) best = std::min(best, d2(f, i, j));
+        want[i] = std::sqrt(best);
+    }
+    return want;
+}
+
+Box bounds_of(const Flock& f) {
+    Box box{};
+    EXPECT_TRUE(finite_bounds(f.cx(), f.cy(), f.size(), box));
+    return box;
+}
+
+// Grids far finer and far coarser than a bird per cell, never declined as crowded: the
+// ring search must stay exact whatever the side.
+constexpr double kGridSides[] = {1e-3, 0.05, 0.5, 3.0};
+constexpr double kAnyCrowding = 1e18;
+
 TEST_P(Measures, NearestDistancesAreExact) {
     const Flock f = GetParam().make();
+    const std::vector<double> want = brute_nearest(f);
     Tree tree;
     tree.build(f.cx(), f.cy(), f.size());
     std::vector<double> out(f.size());
     std::vector<std::int32_t> stack;
     nearest_distances(tree, out.data(), stack);
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        double best = std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j < f.size(); ++j)
-            if (j != i) best = std::min(best, d2(f, i, j));
-        EXPECT_EQ(out[i], std::sqrt(best)) << "bird " << i;
+    EXPECT_EQ(out, want) << "tree";
+    Grid grid;
+    std::vector<double> best;
+    for (const double side : kGridSides) {
+        if (!grid.build(f.cx(), f.cy(), f.size(), bounds_of(f), side, kAnyCrowding)) continue;
+        std::fill(out.begin(), out.end(), -1.0);
+        nearest_distances(grid, out.data(), best);
+        EXPECT_EQ(out, want) << "grid of side " << side;
     }
+    // Through the frame, on whichever index it picks.
+    Workspace work;
+    const Frame frame{f.size(), f.cx(), f.cy(), f.cx(), f.cy(), f.cx()};
+    nearest_distances(frame, work);
+    EXPECT_EQ(work.nearest, want) << "frame";
+}
+
+// Whether two sets of roots (by bird) split the birds alike.
+void expect_same_partition(const std::vector<std::uint32_t>& root_of, const std::vector<std::size_t>& low,
+                           const std::string& what) {
+    const std::size_t n = low.size();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            ASSERT_EQ(root_of[i] == root_of[j], low[i] == low[j]) << what << " birds " << i << ", " << j;
 }
 
 TEST_P(Measures, GroupsAreTheComponentsWithinReach) {
     const Flock f = GetParam().make();
     const std::size_t n = f.size();
     for (const double threshold : {0.0, 0.1, 0.35, 1.0}) {
-        Tree tree;
-        tree.build(f.cx(), f.cy(), n);
-        UnionFind sets;
-        std::vector<std::uint8_t> whole;
-        join_groups(tree, threshold, sets, whole);
         // Brute force: the lowest bird reachable from each bird, by repeated relaxation.
         std::vector<std::size_t> low(n);
         for (std::size_t i = 0; i < n; ++i) low[i] = i;
@@ -127,44 +164,83 @@ TEST_P(Measures, GroupsAreTheComponentsWithinReach) {
                         changed = true;
                     }
         }
+        const std::string at = "threshold " + std::to_string(threshold);
         std::vector<std::uint32_t> root_of(n);
+        UnionFind sets;
+        std::vector<std::uint8_t> whole;
+        Tree tree;
+        tree.build(f.cx(), f.cy(), n);
+        join_groups(tree, threshold, sets, whole);
         for (std::size_t k = 0; k < n; ++k) root_of[tree.id[k]] = sets.find(static_cast<std::uint32_t>(k));
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j)
-                ASSERT_EQ(root_of[i] == root_of[j], low[i] == low[j])
-                    << "threshold " << threshold << " birds " << i << ", " << j;
+        expect_same_partition(root_of, low, "tree, " + at);
+        Grid grid;
+        for (const double side : {group_cell_side(threshold), 0.05, 0.5, 3.0}) {
+            if (!grid.build(f.cx(), f.cy(), n, bounds_of(f), side, kAnyCrowding)) continue;
+            join_groups(grid, threshold, sets, whole);
+            for (std::size_t k = 0; k < n; ++k) root_of[grid.id[k]] = sets.find(static_cast<std::uint32_t>(k));
+            expect_same_partition(root_of, low, "grid of side " + std::to_string(side) + ", " + at);
+        }
+        Workspace work;
+        const Frame frame{n, f.cx(), f.cy(), f.cx(), f.cy(), f.cx()};
+        groups(frame, work, threshold);
+        for (std::size_t k = 0; k < n; ++k)
+            root_of[work.group_order[k]] = work.sets.find(static_cast<std::uint32_t>(k));
+        expect_same_partition(root_of, low, "frame, " + at);
     }
 }
 
 TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCount) {
     const Flock f = GetParam().make();
     const std::size_t n = f.size();
-    std::vector<double> dvx(n), dvy(n), edges;
+    std::vector<double> dvx(n), dvy(n);
+    std::vector<std::int64_t> label(n);
     for (std::size_t i = 0; i < n; ++i) {
         dvx[i] = std::sin(3.0 * static_cast<double>(i));
         dvy[i] = std::cos(5.0 * static_cast<double>(i));
+        label[i] = static_cast<std::int64_t>(i % 3);
     }
-    for (int k = 0; k <= 25; ++k) edges.push_back(0.05 * k);
+    // Uniform edges (width * k, the bin found by division) and uneven ones (looked up).
+    std::vector<double> uniform, uneven;
+    for (int k = 0; k <= 25; ++k) uniform.push_back(0.05 * k);
+    for (int k = 0; k <= 25; ++k) uneven.push_back(0.002 * k * k);
     Tree tree;
     tree.build(f.cx(), f.cy(), n);
-    const std::size_t bins = edges.size() - 1;
-    std::vector<std::int64_t> want(bins, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double d = std::hypot(f.x[i] - f.x[j], f.y[i] - f.y[j]);
-            for (std::size_t b = 0; b < bins; ++b)
-                if (d > 0.0 && edges[b] < d && d <= edges[b + 1]) ++want[b];
-        }
-    std::vector<std::int64_t> counts(bins);
-    std::vector<double> first(bins), sums(bins);
-    PairScratch scratch;
-    for (const int threads : {1, 2, 7}) {
-        pair_sums(tree, Column{dvx.data(), 1}, Column{dvy.data(), 1}, nullptr, edges.data(), bins, threads,
-                  scratch, counts.data(), threads == 1 ? first.data() : sums.data());
-        EXPECT_EQ(counts, want) << threads << " threads";
-        if (threads > 1) {
-            for (std::size_t b = 0; b < bins; ++b)
-                EXPECT_EQ(std::memcmp(&sums[b], &first[b], sizeof(double)), 0) << "bin " << b;
+    for (const std::vector<double>* edges : {&uniform, &uneven}) {
+        const std::size_t bins = edges->size() - 1;
+        for (const bool labelled : {false, true}) {
+            std::vector<std::int64_t> want(bins, 0);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    if (labelled && label[i] != label[j]) continue;
+                    const double d = std::hypot(f.x[i] - f.x[j], f.y[i] - f.y[j]);
+                    for (std::size_t b = 0; b < bins; ++b)
+                        if (d > 0.0 && (*edges)[b] < d && d <= (*edges)[b + 1]) ++want[b];
+                }
+            const std::int64_t* l = labelled ? label.data() : nullptr;
+            std::vector<std::int64_t> counts(bins);
+            std::vector<double> first(bins), sums(bins);
+            PairScratch scratch;
+            for (const bool all : {false, true}) {
+                for (const int threads : {1, 2, 7}) {
+                    double* into = threads == 1 ? first.data() : sums.data();
+                    if (all) {
+                        all_pair_sums(f.cx(), f.cy(), n, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l,
+                                      edges->data(), bins, threads, scratch, counts.data(), into);
+                    } else {
+                        pair_sums(tree, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l, edges->data(), bins,
+                                  threads, scratch, counts.data(), into);
+                    }
+                    const std::string what = std::string(all ? "all pairs" : "tree") +
+                                             (labelled ? ", labelled, " : ", ") +
+                                             (edges == &uniform ? "uniform" : "uneven") + ", " +
+                                             std::to_string(threads) + " threads";
+                    EXPECT_EQ(counts, want) << what;
+                    if (threads > 1) {
+                        for (std::size_t b = 0; b < bins; ++b)
+                            EXPECT_EQ(std::memcmp(&sums[b], &first[b], sizeof(double)), 0) << what << ", bin " << b;
+                    }
+                }
+            }
         }
     }
 }

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import murmurex
+from murmurex_lab.recording.interrupts import Interrupted
 
 
 def make(n=300, seed=3, **fields):
@@ -134,6 +135,66 @@ def test_ctrl_c_stops_advance_at_a_whole_step():
             proc.kill()
     assert proc.returncode == 0
     assert out.strip() == "interrupted"
+
+
+class _Stop(Exception):
+    pass
+
+
+class _Sealed(Exception):
+    """An exception that takes no new attribute."""
+
+    def __setattr__(self, name, value):
+        raise AttributeError(name)
+
+
+@pytest.fixture
+def alarm():
+    """``alarm(exception)``: SIGALRM in 50 ms, its handler raising ``exception``; the timer and
+    the handler are put back afterwards."""
+    previous = signal.getsignal(signal.SIGALRM)
+
+    def arm(exception):
+        def handler(signum, frame):
+            raise exception
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+
+    yield arm
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs SIGALRM timers")
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, _Stop, Interrupted])
+def test_an_exception_raised_in_advance_names_the_steps_done(alarm, kind, threads):
+    sim, fresh = make(), make()
+    exception = kind(signal.SIGALRM) if kind is Interrupted else kind()
+    alarm(exception)
+    # Unstopped, these steps take seconds; the alarm comes after a few hundredths.
+    with pytest.raises(kind) as caught:
+        sim.advance(20000, threads=threads)
+    assert caught.value is exception
+    done = caught.value.steps_done
+    assert type(done) is int and 0 < done < 20000
+    fresh.advance(done)
+    for a, b in zip(frame(fresh), frame(sim)):
+        assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs SIGALRM timers")
+@pytest.mark.timeout(60)
+def test_an_exception_that_takes_no_attribute_is_raised_unchanged(alarm):
+    sim = make()
+    exception = _Sealed("stop")
+    alarm(exception)
+    with pytest.raises(_Sealed) as caught:
+        sim.advance(20000)
+    assert caught.value is exception and not hasattr(caught.value, "steps_done")
+    sim.update()  # the simulation is whole and usable
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and sets RLIMIT_AS")

@@ -22,6 +22,7 @@ import zarr
 import murmurex
 import murmurex_lab
 from murmurex_lab import checkpoint_path, cli, load_checkpoint, run, save_checkpoint
+from murmurex_lab.recording import block as block_module
 from murmurex_lab.recording.interrupts import Interrupted
 from murmurex_lab.storage import layout
 
@@ -224,13 +225,13 @@ def test_default_checkpoints_are_the_start_every_30_seconds_and_the_end(tmp_path
     monkeypatch.setattr(record_module, "_clock", lambda: next(clock))
     store = tmp_path / "run.zarr"
     taken = []
-    original = record_module._Checkpointer.save
+    original = record_module._Checkpointer.save_snapshot
 
-    def spy(self, sim, step, records):
+    def spy(self, payload, step, records):
         taken.append(step)
-        original(self, sim, step, records)
+        original(self, payload, step, records)
 
-    monkeypatch.setattr(record_module._Checkpointer, "save", spy)
+    monkeypatch.setattr(record_module._Checkpointer, "save_snapshot", spy)
     run(FIELDS, seed=SEED, steps=30, record_every=RECORD_EVERY, out=store, progress=False)
     assert taken[0] == 0 and taken[-1] == 30
     assert 2 < len(taken) < 11  # some records pass without one: 30 s take several looks
@@ -576,7 +577,20 @@ def without_checksums(monkeypatch):
 
     monkeypatch.setattr(zarr_store, "_chunk_codecs", lambda: {
         "compressors": [Blosc(cname="lz4", clevel=5, shuffle=Blosc.SHUFFLE)]})
-    monkeypatch.setattr(zarr_store.ZarrSink, "_writable", staticmethod(lambda array: array))
+
+
+def drop_fill_chunks(store):
+    """Removes the chunk files that hold fill values only, as runs before checksums left none."""
+    import zarr
+
+    group = zarr.open_group(str(store), mode="r", use_consolidated=False)
+    for name, array in group.arrays():
+        rows = array.chunks[0]
+        for index in range(-(-array.shape[0] // rows)):
+            values = array[index * rows:(index + 1) * rows]
+            fill = 0 if array.fill_value is None else array.fill_value
+            if np.all((values == fill) | (values != values)):
+                (store / name / ".".join([str(index)] + ["0"] * (array.ndim - 1))).unlink()
 
 
 def test_a_store_without_checksums_opens_and_resumes_and_its_garbage_is_refused(
@@ -588,6 +602,7 @@ def test_a_store_without_checksums_opens_and_resumes_and_its_garbage_is_refused(
         with pytest.raises(Stop):
             run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store,
                 progress=False, checkpoint_every=12, callback=stop_at(30))
+    drop_fill_chunks(store)
     assert "crc32c" not in (store / "x" / ".zarray").read_text()
     # No leader in the first records: Zarr never wrote their status chunk.
     assert not (store / "status" / "0.0").exists()
@@ -623,26 +638,35 @@ def test_temporary_files_of_a_killed_write_are_removed_on_open_and_on_resume(int
 
 
 class SignalAtStep:
-    """Sends ``signum`` to this process as the simulation reaches ``step``: from inside the
-    engine's step, or from the callback of the record made there."""
+    """Sends ``signum`` to this process as the simulation reaches ``step``: between two steps of
+    the native loop that takes the records, or from the callback of the record made there."""
 
     def __init__(self, signum, step, where):
         self.signum, self.step, self.where = signum, step, where
 
-    def simulation_class(self):
+    def record_block(self, real):
+        """``real`` with the signal arriving as the simulation reaches ``step``: the loop takes the
+        records before it, steps on to it and then finds the signal, as it does between steps;
+        it reports where it stands in ``progress``, and the handler's exception is raised."""
         outer = self
 
-        class Signalling(murmurex.Simulation2d):
-            at = 0
+        def signalling(sim, targets, xi_due, time, frames, observables, progress, threads=1,
+                       stop=None):
+            if outer.where != "step" or not progress[1] < outer.step <= targets[-1]:
+                return real(sim, targets, xi_due, time, frames, observables, progress, threads,
+                            stop)
+            head = int(np.searchsorted(targets, outer.step))
+            rows = int(progress[0])
+            end = real(sim, targets[:head], xi_due[:head], time, frames, observables, progress,
+                       threads, stop)
+            if int(progress[0]) - rows < head:
+                return end  # the block filled up first
+            sim.advance(outer.step - int(progress[1]), threads=threads)
+            progress[1] = outer.step
+            os.kill(os.getpid(), outer.signum)
+            raise AssertionError("the signal's handler did not raise")
 
-            def advance(self, steps, threads=1):
-                for _ in range(steps):
-                    super().advance(1, threads=threads)
-                    self.at += 1
-                    if outer.where == "step" and self.at == outer.step:
-                        os.kill(os.getpid(), outer.signum)
-
-        return Signalling
+        return signalling
 
     def callback(self, step, sim):
         if self.where == "record" and step == self.step:
@@ -664,7 +688,7 @@ def test_a_signalled_run_resumes_where_it_stopped_and_equals_the_uninterrupted_r
     sender = SignalAtStep(signum, step, where)
     store = tmp_path / "run.zarr"
     with monkeypatch.context() as patch:
-        patch.setattr(murmurex, "Simulation2d", sender.simulation_class())
+        patch.setattr(block_module, "record_block", sender.record_block(block_module.record_block))
         with pytest.raises(Interrupted):
             run(FIELDS, seed=SEED, steps=STEPS, record_every=RECORD_EVERY, out=store,
                 progress=False, checkpoint_every=12, callback=sender.callback)

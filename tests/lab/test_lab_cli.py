@@ -58,6 +58,28 @@ def test_run_writes_every_file(run_dir):
         "summary.png", "trajectory.zarr", "trajectory.zarr.checkpoint"]
 
 
+def test_a_run_on_three_threads_records_the_same_store_and_says_so(run_dir, tmp_path, capsys):
+    out = tmp_path / "threads"
+    assert cli.main([*RUN_ARGS, "--threads", "3", "--out", str(out)]) == 0
+    events = len(pd.read_csv(run_dir / "leadership.csv"))
+    # The lines of any run; only the wall time on the first differs.
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        f"wrote {out}/trajectory.zarr (11 records, every 10 steps)",
+        f"wrote {out}/observables.csv",
+        f"wrote {out}/leadership.csv ({events} leadership events)",
+        f"wrote {out}/correlation.csv (C(r) of the last record)",
+        f"wrote {out}/run.json",
+        f"wrote {out}/groups.png",
+        f"wrote {out}/summary.png",
+    ]
+    one, three = (xr.open_zarr(d / "trajectory.zarr", chunks=None).load() for d in (run_dir, out))
+    assert set(one.variables) == set(three.variables)
+    for name in one.variables:
+        assert one[name].values.tobytes() == three[name].values.tobytes(), name
+    described = [json.loads((d / "run.json").read_text()) for d in (run_dir, out)]
+    assert [record["threads"] for record in described] == [1, 3]
+
+
 def test_last_stored_frame_equals_a_direct_simulation_bit_for_bit(run_dir):
     ds = xr.open_zarr(run_dir / "trajectory.zarr")
     np.testing.assert_array_equal(ds["time"].values, np.arange(0, STEPS + 1, RECORD_EVERY))
@@ -180,6 +202,10 @@ def test_info_prints_every_default_with_its_meaning(capsys):
         (["run", "--steps", "many"], "--steps"),
         (["run", "--seed", "-1"], "--seed"),
         (["run", "--record-every", "0"], "--record-every"),
+        (["run", "--threads", "0"], "argument --threads: must be at least 1, got 0"),
+        (["run", "--threads", "1025"], "argument --threads: must be at most 1024, got 1025"),
+        (["run", "--threads", "two"], "argument --threads: expected an integer, got 'two'"),
+        (["run", "--resume", "somewhere", "--threads", "-2"], "argument --threads: must be at least 1"),
         (["run", "--birds", "10", "--set", "kN_BIRDS=12"], "contradicts"),
         (["fly"], "invalid choice"),
         ([], "required"),

@@ -13,8 +13,7 @@ import pytest
 import xarray as xr
 
 import murmurex_lab
-from murmurex_lab import cli, plot
-from murmurex_lab.cli import run_command
+from murmurex_lab import cli, plot, run_directory
 from murmurex_lab.analysis import follow_network, group_history, leadership_events
 from murmurex_lab.core.parameters import defaults
 from murmurex_lab.ensembles.ensemble import write_summary_table
@@ -72,7 +71,7 @@ class FullDisk:
 @pytest.fixture
 def tables_only(monkeypatch):
     """``plot`` without its pictures, for tests of the tables alone: drawing takes seconds."""
-    monkeypatch.setattr(run_command, "_draw", lambda *args, **kwargs: "drew nothing")
+    monkeypatch.setattr(run_directory, "draw", lambda *args, **kwargs: "drew nothing")
 
 
 @pytest.fixture

@@ -1,6 +1,9 @@
 """Recorded runs: frames equal to a directly stepped simulation, in memory and in Zarr."""
 
 import importlib
+import os
+import signal
+import threading
 
 import numpy as np
 import pytest
@@ -18,10 +21,15 @@ from murmurex_lab.core.observables import (
     observe_arrays,
 )
 from murmurex_lab.core.parameters import FIELDS, make_parameters
+from murmurex_lab.recording import block as block_module
 from murmurex_lab.recording.block import MEASURABLE_LIMIT, NonFiniteState
+from murmurex_lab.recording.interrupts import Interrupted
+from murmurex_lab.storage.checkpoint import load_checkpoint
+from murmurex_lab.storage.layout import checkpoint_path
 from murmurex_lab.recording.tables import observables_over_time
 
 resources_module = importlib.import_module("murmurex_lab.recording.resources")
+record_module = importlib.import_module("murmurex_lab.recording.record")
 
 SMALL = {"kN_BIRDS": 20, "kM": 4, "kPROBABILITY": 0.01}
 SEED = 11
@@ -177,6 +185,10 @@ def test_callback_sees_each_record_with_the_live_simulation():
         ({"record_every": 0}, ValueError, "record_every"),
         ({"seed": 2**32}, ValueError, "seed"),
         ({"seed": 1.0}, TypeError, "seed"),
+        ({"threads": 0}, ValueError, r"threads must be between 1 and 1024, got 0$"),
+        ({"threads": 1025}, ValueError, r"threads must be between 1 and 1024, got 1025$"),
+        ({"threads": 2.0}, TypeError, "threads must be an integer, got 2.0"),
+        ({"threads": True}, TypeError, "threads must be an integer"),
     ],
 )
 def test_bad_arguments_are_refused_before_anything_is_written(tmp_path, kwargs, error, message):
@@ -247,3 +259,83 @@ def test_a_store_in_folders_that_do_not_exist_yet_gets_them(tmp_path):
     assert ds.sizes["time"] == 5
     assert sorted(p.name for p in (tmp_path / "runs" / "long").iterdir()) == [
         "trajectory.zarr", "trajectory.zarr.checkpoint"]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_records_of_a_block_are_taken_in_one_native_call(monkeypatch, threads):
+    calls = []
+    real = block_module.record_block
+
+    def counted(sim, targets, *args, **kwargs):
+        calls.append((list(targets), args[-1] if len(args) == 6 else kwargs.get("threads", 1)))
+        return real(sim, targets, *args, **kwargs)
+
+    monkeypatch.setattr(block_module, "record_block", counted)
+    ds = run(SMALL, seed=SEED, steps=23, record_every=5, progress=False, threads=threads)
+    assert calls == [([0, 5, 10, 15, 20, 23], threads)]
+    assert_frames_equal(ds, direct_frames(SMALL, SEED, 23))
+
+
+def test_a_shown_progress_bar_moves_within_a_record_interval(monkeypatch):
+    # Each step takes 10 ms by the run's clock: slices of 0.2 s are 20 steps.
+    now = [0.0]
+    calls = []
+
+    class Timed(murmurex.Simulation2d):
+        def advance(self, steps, threads=1):
+            calls.append(steps)
+            super().advance(steps, threads=threads)
+            now[0] += 0.01 * steps
+
+    monkeypatch.setattr(murmurex, "Simulation2d", Timed)
+    monkeypatch.setattr(record_module, "_clock", lambda: now[0])
+    ds = run(SMALL, seed=SEED, steps=50, record_every=50, progress=True)
+    # The first slice is one step, timed to size the ones after it; the last one, which reaches
+    # the record, is stepped by the native loop that takes the record.
+    assert calls == [1, 20, 20]
+    assert_frames_equal(ds, direct_frames(SMALL, SEED, 50))
+
+
+def test_a_store_is_the_same_bit_for_bit_for_any_thread_count(tmp_path):
+    fields = {"kN_BIRDS": 300, "kPROBABILITY": 0.02, "kPT": 2.0, "kRT": 1.0}
+    stores = {}
+    for threads in (1, 3):
+        stores[threads] = tmp_path / f"t{threads}.zarr"
+        run(fields, seed=SEED, steps=12, record_every=4, progress=False, out=stores[threads],
+            threads=threads)
+    one, three = (xr.open_zarr(stores[t], chunks=None).load() for t in (1, 3))
+    assert set(one.variables) == set(three.variables)
+    for name in one.variables:
+        assert one[name].dtype == three[name].dtype, name
+        assert one[name].values.tobytes() == three[name].values.tobytes(), name
+    started = ("started_utc", "command_line")
+    assert {k: v for k, v in one.attrs.items() if k not in started} == \
+        {k: v for k, v in three.attrs.items() if k not in started}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_inside_a_long_interval_checkpoints_the_step_it_stopped_at(tmp_path, signum):
+    fields = {"kN_BIRDS": 300, "kPROBABILITY": 0.02, "kPT": 2.0, "kRT": 1.0}
+    steps = 20000  # seconds of stepping to the second record; the signal comes after 50 ms
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signum))
+
+    def arm(step, sim):
+        if step == 0:
+            timer.start()
+
+    store = tmp_path / "r.zarr"
+    try:
+        with pytest.raises(Interrupted):
+            run(fields, seed=SEED, steps=steps, record_every=steps, progress=False, out=store,
+                callback=arm)
+    finally:
+        timer.cancel()
+        timer.join()
+    sim, step, _ = load_checkpoint(checkpoint_path(store))
+    assert 0 < step < steps
+    fresh = murmurex.Simulation2d(make_parameters(fields), murmurex.MT19937(SEED))
+    fresh.advance(step)
+    for a, b in ((sim.states, fresh.states), (sim.timers, fresh.timers)):
+        assert a.tobytes() == b.tobytes()
+    assert murmurex_lab.open_run(store)["time"].values.tolist() == [0]

@@ -14,7 +14,7 @@ import murmurex_lab
 from murmurex_lab import cli, group_history, plot
 from murmurex_lab.analysis import correlation_length, group_labels
 
-from test_lab_plot import assert_nothing_clipped, synthetic_run
+from test_lab_plot import assert_nothing_clipped, drawn_texts, synthetic_run
 
 
 def split_run(sizes=(40, 15, 6, 3, 2), gap=4e5, seed=1):
@@ -143,6 +143,33 @@ def test_talk_style_makes_every_tick_label_large(ds, style, smallest, largest):
     assert sizes and min(sizes) >= smallest
     if largest is not None:
         assert max(sizes) == largest  # paper keeps today's 8-point ticks
+    assert_nothing_clipped(figure)
+
+
+def _summary(ds, style):
+    return plot.summary_figure(ds, style=style)
+
+
+def _group_history(ds, style):
+    return plot.group_history_figure(group_history(ds), ds.attrs, style=style)
+
+
+@pytest.mark.parametrize(("draw", "ds", "style"), [
+    (_summary, synthetic_run(), "paper"),
+    (_summary, split_run(), "paper"),
+    (_summary, split_run(), "talk"),
+    (_group_history, synthetic_run(), "paper"),
+    (_group_history, split_run(), "talk"),
+], ids=["summary", "summary split", "summary split talk", "group history", "group history talk"])
+def test_pictures_are_laid_out_when_made_and_label_ticks_in_plain_text(draw, ds, style):
+    figure = draw(ds, style)
+    made = [ax.get_position(original=True).bounds for ax in figure.axes]
+    _, tick_labels = drawn_texts(figure)
+    # Drawing (and so saving) moves no axes: nothing measures the figure's texts again.
+    assert [ax.get_position(original=True).bounds for ax in figure.axes] == made
+    # Mathtext writes an axis's offset (×10ᵏ) only, never the digits of a tick label.
+    labels = [label.get_text() for group in tick_labels for label in group]
+    assert labels and not [text for text in labels if "$" in text]
     assert_nothing_clipped(figure)
 
 

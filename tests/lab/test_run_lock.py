@@ -31,6 +31,7 @@ from murmurex_lab.view.flock import LiveFlock
 
 record_module = importlib.import_module("murmurex_lab.recording.record")
 run_command = importlib.import_module("murmurex_lab.cli.run_command")
+run_directory = importlib.import_module("murmurex_lab.run_directory")
 plot_module = importlib.import_module("murmurex_lab.plot")
 
 SMALL = {"kN_BIRDS": 20, "kM": 4, "kPROBABILITY": 0.01}
@@ -75,7 +76,7 @@ def recorded_dir(tmp_path_factory) -> Path:
 @pytest.fixture
 def no_pictures(monkeypatch):
     """Runs without their pictures, which take most of a small run's time and are not the point."""
-    monkeypatch.setattr(run_command, "_draw", lambda *args, **kwargs: "drawn")
+    monkeypatch.setattr(run_directory, "draw", lambda *args, **kwargs: "drawn")
     monkeypatch.setattr(plot_module, "save_summary", lambda ds, path, *args, **kwargs: None)
 
 

@@ -315,6 +315,20 @@ def test_reset_starts_a_new_flock_from_the_seed(page: Page) -> None:
 
 # --- recording ----------------------------------------------------------------------------------
 
+@pytest.fixture(scope="module")
+def run_directory_files(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
+    """The files `murmurex run` leaves in its directory for a flock like the view's."""
+    from murmurex_lab.cli import main
+
+    out = tmp_path_factory.mktemp("command") / "run"
+    argv = ["run", "--birds", str(BIRDS), "--set", f"kPROBABILITY={PARAMS['kPROBABILITY']}",
+            "--steps", "4", "--record-every", "1", "--seed", str(SEED), "--no-progress",
+            "--out", str(out)]
+    with contextlib.redirect_stdout(None):
+        assert main(argv) == 0
+    return sorted(p.name for p in out.iterdir())
+
+
 @pytest.mark.parametrize("ending", [
     {"type": "stop_record"},
     # A record holds one parameter set, so a change writes it out first.
@@ -322,7 +336,8 @@ def test_reset_starts_a_new_flock_from_the_seed(page: Page) -> None:
     {"type": "reset", "values": {}},
 ])
 def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: ViewServer,
-                                                           tmp_path: Path, ending: dict[str, Any]) -> None:
+                                                           tmp_path: Path, ending: dict[str, Any],
+                                                           run_directory_files: list[str]) -> None:
     from murmurex_lab import open_run
 
     page.next_frame()
@@ -336,8 +351,8 @@ def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: V
     assert stopped["state"]["recording"] is None
     out = tmp_path / "records" / "first"
     # A whole run directory, as `murmurex run` leaves one.
-    assert sorted(p.name for p in out.iterdir()) == ["observables.csv", "run.json", "summary.png",
-                                                     "trajectory.zarr", "trajectory.zarr.checkpoint"]
+    assert sorted(p.name for p in out.iterdir()) == run_directory_files
+    assert {"groups.png", "leadership.csv", "correlation.csv"} <= set(run_directory_files)
     ds = open_run(out / "trajectory.zarr")
     # Single steps run one step each; the record holds the start frame and every frame after it.
     assert ds["time"].values.tolist() == [0, 1, 2, 3, 4]
@@ -345,7 +360,9 @@ def test_record_writes_a_run_directory_of_the_frames_shown(page: Page, server: V
     assert ds.attrs["kN_BIRDS"] == BIRDS and ds.attrs["seed"] == SEED
     assert (ds.attrs["steps"], ds.attrs["record_every"]) == (4, 1)
     assert (out / "observables.csv").read_text().count("\n") == 6
-    assert json.loads((out / "run.json").read_text())["records"] == 5
+    described = json.loads((out / "run.json").read_text())
+    assert described["records"] == 5 and described["threads"] == 1
+    assert sorted(described["outputs"]) == ["correlation.csv", "leadership.csv", "observables.csv"]
 
 
 def test_a_recording_is_a_run_that_resumes_and_plots(page: Page, tmp_path: Path,

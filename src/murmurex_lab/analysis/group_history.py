@@ -7,8 +7,6 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 import xarray as xr
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components
 
 from .groups import group_labels
 
@@ -28,6 +26,28 @@ class GroupHistory:
     labels: xr.DataArray
     sizes: xr.DataArray
     events: pd.DataFrame
+
+
+def _components(count: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """The connected component of each of ``count`` nodes linked by the edges ``a[k]``-``b[k]``,
+    numbered in the order of each component's lowest node."""
+    # The graphs are the few groups of two records that do not simply carry over: a union-find
+    # over them costs less than loading a sparse-graph library. Each root is its component's
+    # lowest node.
+    parent = list(range(count))
+
+    def root(i: int) -> int:
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    for i, j in zip(a.tolist(), b.tolist()):
+        ri, rj = root(i), root(j)
+        if ri != rj:
+            parent[max(ri, rj)] = min(ri, rj)
+    _, labels = np.unique([root(i) for i in range(count)], return_inverse=True)
+    return labels
 
 
 def _leaders(ids: list[int], labels: np.ndarray, leader: np.ndarray) -> tuple[tuple[int, ...], ...]:
@@ -136,8 +156,7 @@ def _carry(previous: np.ndarray, current: np.ndarray, next_id: int,
     oi = np.searchsorted(nodes_old, rest[:, 0])
     ni = n_old + np.searchsorted(nodes_new, rest[:, 1])
     total = n_old + len(nodes_new)
-    graph = coo_matrix((np.ones(len(rest)), (oi, ni)), shape=(total, total))
-    _, cluster = connected_components(graph, directed=False)
+    cluster = _components(total, oi, ni)
     overlap = {(int(o), int(m)): int(c) for (o, m), c in zip(links, shared)}
     new_size = dict(zip(*np.unique(current[current >= 0], return_counts=True)))
     for c in np.unique(cluster):

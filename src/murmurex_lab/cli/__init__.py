@@ -4,10 +4,13 @@ and calls the library; what it prints and the files it writes are the library's.
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from collections.abc import Callable, Sequence
+from typing import Any
 
 from ..core.provenance import version_line
+from ..recording.resources import MAX_THREADS
 from . import run_command, sweep_command, view_command
 from .arguments import Parser, UsageError, assignment, count, seed
 from .run_command import one_line
@@ -28,9 +31,23 @@ def add_style_option(parser: argparse.ArgumentParser) -> None:
                         "readable on a projector")
 
 
+class _Version(argparse.Action):
+    """``--version``, with the version read from the distribution's metadata only when asked."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: str = argparse.SUPPRESS,
+                 help: str = "show the program's version number and exit") -> None:
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        print(version_line())
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="murmurex", description="Run, record, measure and plot 2-D flocks with leaders.")
-    parser.add_argument("--version", action="version", version=version_line())
+    parser.add_argument("--version", action=_Version)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser("run", help="run one flock and write its trajectory and pictures",
@@ -53,6 +70,9 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--no-progress", action="store_true",
                      help="hide the progress bars (of the run, and of the animation)")
     run.add_argument("--force", action="store_true", help="replace the outputs of an earlier run in DIR")
+    run.add_argument("--threads", type=count(1, MAX_THREADS), default=1, metavar="T",
+                     help=f"worker threads per step, 1 to {MAX_THREADS} (default 1; the records "
+                     "are the same for any T, so a run may resume on another)")
     run.add_argument("--checkpoint-every", type=count(0), metavar="K",
                      help="checkpoint the flock every K steps (default: every 30 s of running; 0: never)")
     run.add_argument("--resume", metavar="DIR",
@@ -103,6 +123,10 @@ def main(argv: Sequence[str] | None = None, on_finished: Callable[[], None] | No
     except OSError as exc:
         print(f"{prog}: error: {one_line(exc)}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt as exc:
+        # A command stopped before it handles signals itself (while its libraries load, say).
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 128 + int(getattr(exc, "signum", signal.SIGINT))
 
 
 if __name__ == "__main__":

@@ -13,45 +13,26 @@ import sys
 import time
 from collections.abc import Iterator
 from pathlib import Path
-from types import ModuleType
 from typing import Any
 
-from ..analysis.group_history import group_history
 from ..core.fields import FIELD_INFO
 from ..core.parameters import FIELD_TYPES, check_safe, defaults, make_parameters
 from ..core.provenance import package_version
 from ..core.wording import plural
-from ..ensembles.run_store import is_sweep_dir
-from ..recording.block import NonFiniteState
 from ..recording.interrupts import interrupt_guard
-from ..recording.record import run
 from ..recording.resources import check_resources
-from ..recording.tables import (
-    TABLES,
-    read_run_json,
-    verified_tables,
-    write_correlation_csv,
-    write_leadership_csv,
-    write_observables_csv,
-    write_run_json,
-)
 from ..storage.layout import (
-    ANIMATION_GIF,
-    ANIMATION_MP4,
     CHECKPOINT,
-    CORRELATION_CSV,
-    GROUPS_PNG,
-    LEADERSHIP_CSV,
     OBSERVABLES_CSV,
     RUN_JSON,
     RUN_OUTPUTS,
-    SUMMARY_PNG,
     TRAJECTORY,
 )
 from ..storage.run_lock import DirectoryBusy, DirectoryLock, busy_message, lock_directory
-from ..storage.zarr_store import lock_for_writing, open_run
 from .arguments import UsageError, parameter_overrides
-from .sweep_command import redraw_sweep
+
+# The modules that record, read and draw a run (xarray, Zarr, pandas, Matplotlib) are imported
+# where a command first needs them: `murmurex info` and `--help` load none of them.
 
 DEFAULT_STEPS = 3000
 DEFAULT_OUT = "runs/latest"
@@ -98,6 +79,8 @@ def _locked(out: Path, create: bool = False) -> DirectoryLock:
 @contextlib.contextmanager
 def _store_locked(store: Path) -> Iterator[None]:
     """Hold the store's own writing lock; a store some run is writing is refused."""
+    from ..storage.zarr_store import lock_for_writing
+
     try:
         fd = lock_for_writing(store)
     except ValueError:
@@ -109,6 +92,8 @@ def _store_locked(store: Path) -> Iterator[None]:
 
 
 def _records_in(store: Path) -> int:
+    from ..storage.zarr_store import open_run
+
     if not store.exists():
         return 0
     # The store this process has just written: counting its records needs no second read.
@@ -116,19 +101,15 @@ def _records_in(store: Path) -> int:
         return int(ds.sizes["time"])
 
 
-def plotting() -> ModuleType:
-    """The plotting module, imported with SIGINT and SIGTERM held back inside a run's guard: a
-    signal that cuts Matplotlib's import short leaves it half-initialised, and the import that
-    describes the interrupted run would then fail with a traceback."""
-    with interrupt_guard().writing():
-        from .. import plot
-    return plot
-
-
-def _describe_partial_run(store: Path, out: Path, wall_time: float, analyses: bool = False) -> None:
+def _describe_partial_run(store: Path, out: Path, wall_time: float, threads: int,
+                          analyses: bool = False) -> None:
     """Write the table and run.json of what an interrupted run recorded, so it reads like any run
     (with ``analyses``, its leadership and correlation tables too: a run that stopped by itself
     is not waiting for a user who pressed Ctrl-C)."""
+    from .. import run_directory
+    from ..recording.tables import TABLES, write_observables_csv, write_run_json
+    from ..storage.zarr_store import open_run
+
     if not store.is_dir():
         return
     try:
@@ -136,32 +117,13 @@ def _describe_partial_run(store: Path, out: Path, wall_time: float, analyses: bo
         write_observables_csv(ds, out / OBSERVABLES_CSV)
         if analyses and ds.sizes["time"]:
             for name in TABLES[1:]:
-                _write_table(name, ds, out)
+                run_directory.write_table(name, ds, out, print)
         write_run_json(ds, out / RUN_JSON, complete=False, wall_time=wall_time,
-                       outputs=TABLES if analyses else (OBSERVABLES_CSV,))
+                       outputs=TABLES if analyses else (OBSERVABLES_CSV,), threads=threads)
     except (OSError, ValueError, KeyError, FloatingPointError) as exc:
         print(f"murmurex run: could not describe the partial run: {one_line(exc)}", file=sys.stderr)
         return
     print(f"wrote {out / OBSERVABLES_CSV} and {out / RUN_JSON} ({plural(ds.sizes['time'], 'record')})")
-
-
-def _draw(ds: Any, out: Path, gif: bool, mp4: bool, view: str = "follow", progress: bool = True,
-          style: str = "paper") -> str:
-    """Draw the run's group history, its summary and the animations asked for, printing a line
-    for each picture but the last, whose line is returned: the caller prints it once the command
-    counts as finished."""
-    pictures = plotting()
-    pictures.save_group_history(group_history(ds), out / GROUPS_PNG, ds.attrs, style=style)
-    print(f"wrote {out / GROUPS_PNG}")
-    pictures.save_summary(ds, out / SUMMARY_PNG, style=style)
-    line = f"wrote {out / SUMMARY_PNG}"
-    for wanted, name in ((gif, ANIMATION_GIF), (mp4, ANIMATION_MP4)):
-        if wanted:
-            print(line)
-            frames = pictures.save_animation(ds, out / name, view=view, progress=progress,
-                                             style=style)
-            line = f"wrote {out / name} ({frames} frames)"
-    return line
 
 
 def finish(args: argparse.Namespace, last_line: str) -> int:
@@ -193,6 +155,10 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
         # too, so a Ctrl-C there or a second one cannot end in a traceback.
         started = time.perf_counter()
         with interrupt_guard():
+            # Loaded inside the guard: a Ctrl-C while they load ends the command in one line.
+            from ..recording import record, tables  # noqa: F401
+            from ..recording.block import NonFiniteState
+
             try:
                 return _record_and_draw(args, settings, out)
             except KeyboardInterrupt as exc:
@@ -203,7 +169,7 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
                         hint = f"; continue with: murmurex run --resume {out}"
                     print(f"murmurex run: interrupted; {kept} kept in {store}{hint}",
                           file=sys.stderr)
-                    _describe_partial_run(store, out, time.perf_counter() - started)
+                    _describe_partial_run(store, out, time.perf_counter() - started, args.threads)
                 else:
                     if created:
                         with contextlib.suppress(OSError):
@@ -214,7 +180,8 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
                 kept = plural(_records_in(store), "record")
                 print(f"murmurex run: error: {exc}; the run stopped there, {kept} kept in {store}",
                       file=sys.stderr)
-                _describe_partial_run(store, out, time.perf_counter() - started, analyses=True)
+                _describe_partial_run(store, out, time.perf_counter() - started, args.threads,
+                                      analyses=True)
                 return 1
     except BaseException:
         # A run refused or failed before its first write leaves no empty directory behind.
@@ -224,40 +191,31 @@ def _run_locked(args: argparse.Namespace, settings: dict[str, Any], out: Path, c
         raise
 
 
+def run(*args: Any, **kwargs: Any) -> Any:
+    """``murmurex_lab.run``, loaded when a command first records."""
+    from ..recording.record import run as record
+
+    return record(*args, **kwargs)
+
+
 def _record_and_draw(args: argparse.Namespace, settings: dict[str, Any], out: Path) -> int:
+    from .. import run_directory
+
     store = out / TRAJECTORY
     started = time.perf_counter()
-    ds = run(progress=not args.no_progress, checkpoint_every=args.checkpoint_every, **settings)
+    ds = run(progress=not args.no_progress, checkpoint_every=args.checkpoint_every,
+             threads=args.threads, **settings)
     elapsed = time.perf_counter() - started
     done = "finished the resumed run of" if args.resume is not None else "ran"
     print(f"{done} {ds.attrs['steps']} steps of {ds.attrs['kN_BIRDS']} birds in {elapsed:.1f} s, "
           "recording included")
     print(f"wrote {store} ({ds.sizes['time']} records, every {ds.attrs['record_every']} steps)")
-    for name in TABLES:
-        _write_table(name, ds, out)
-    # Last, so that it lists the size and checksum of every table beside it.
-    write_run_json(ds, out / RUN_JSON, complete=True, wall_time=elapsed, outputs=TABLES)
-    print(f"wrote {out / RUN_JSON}")
-    # Plotting libraries take a while to load, so they are imported only once the run is done.
-    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress,
-                              args.style))
-
-
-def _write_table(name: str, ds: Any, out: Path) -> None:
-    """Write one of the run's ``TABLES`` into ``out`` and say so (C(r) only where it is defined)."""
-    path = out / name
-    if name == OBSERVABLES_CSV:
-        write_observables_csv(ds, path)
-        print(f"wrote {path}")
-    elif name == LEADERSHIP_CSV:
-        events = write_leadership_csv(ds, path)
-        print(f"wrote {path} ({plural(events, 'leadership event')})")
-    elif name == CORRELATION_CSV:
-        if write_correlation_csv(ds, path):
-            print(f"wrote {path} (C(r) of the last record)")
-        else:
-            # C(r) is undefined for this run: a table by that name is not its own.
-            path.unlink(missing_ok=True)
+    # The files of every run directory, the live view's recordings' too; the plotting libraries
+    # take a while to load, so they are imported only once the run is done.
+    last = run_directory.write_run_directory(
+        ds, out, complete=True, wall_time=elapsed, threads=args.threads, gif=args.gif,
+        mp4=args.mp4, view=args.view, progress=not args.no_progress, style=args.style, say=print)
+    return finish(args, last)
 
 
 def _fresh_settings(args: argparse.Namespace, out: Path,
@@ -298,6 +256,11 @@ def _resume_settings(args: argparse.Namespace, out: Path, held: contextlib.ExitS
 
 
 def plot_command(args: argparse.Namespace) -> int:
+    from .. import run_directory
+    from ..ensembles.run_store import is_sweep_dir
+    from ..storage.zarr_store import open_run
+    from .sweep_command import redraw_sweep
+
     if is_sweep_dir(args.dir):
         print(f"wrote {redraw_sweep(args.dir, style=args.style)}")
         return 0
@@ -315,13 +278,16 @@ def plot_command(args: argparse.Namespace) -> int:
         raise UsageError(f"{store} holds no record yet: there is nothing to draw")
     _refresh_tables(ds, out)
     # An existing animation is left as it is: redrawing it takes far longer than the summary.
-    return finish(args, _draw(ds, out, args.gif, args.mp4, args.view, not args.no_progress,
-                              args.style))
+    return finish(args, run_directory.draw(ds, out, args.gif, args.mp4, args.view,
+                                           not args.no_progress, args.style, say=print))
 
 
 def _refresh_tables(ds: Any, out: Path) -> None:
     """Keep the tables run.json vouches for; write the others (missing, cut short by a full
     disk, altered) and run.json anew."""
+    from .. import run_directory
+    from ..recording.tables import TABLES, read_run_json, verified_tables, write_run_json
+
     path = out / RUN_JSON
     record, problem = read_run_json(path, ds)
     if problem is not None and path.exists():
@@ -333,7 +299,7 @@ def _refresh_tables(ds: Any, out: Path) -> None:
     for name in stale:
         if (out / name).exists():
             print(f"murmurex plot: rewriting {out / name}: {why}", file=sys.stderr)
-        _write_table(name, ds, out)
+        run_directory.write_table(name, ds, out, print)
     if problem is None and not stale:
         return
     complete = int(ds["time"].values[-1]) == ds.attrs.get("steps")

@@ -12,11 +12,11 @@ from typing import Any
 import numpy as np
 
 from ..core.parameters import parse_assignment, parse_value
-from ..ensembles.ensemble import MAX_RUNS, SEED_LIMIT, load_sweep, write_summary_table
-from ..ensembles.run_store import SettingsMismatch
 from ..recording.interrupts import interrupt_guard
 from ..storage.layout import SUMMARY_CSV, SUMMARY_PNG
-from ..sweeps import sweep
+
+# The ensembles (xarray, and Dask once a sweep starts) are imported by the functions that use
+# them: registering the command loads none of them.
 
 __all__ = ["parse_seeds", "redraw_sweep", "register"]
 
@@ -80,6 +80,9 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
 
 
 def _run_command(args: argparse.Namespace) -> int:
+    from ..ensembles.run_store import SettingsMismatch
+    from ..sweeps import sweep
+
     # Bad values raise ValueError or TypeError, which the command reports in one line.
     base = dict(parse_assignment(text) for text in args.assignments)
     grid = dict(_parse_grid(text) for text in args.grid)
@@ -150,6 +153,8 @@ def _parse_grid(text: str) -> tuple[str, list[int | float]]:
 def parse_seeds(text: str) -> range | list[int]:
     """Seeds from ``"A:B"`` (A to B-1) or a comma-separated list; a range is checked by its
     bounds and length, never listed."""
+    from ..ensembles.ensemble import MAX_RUNS, SEED_LIMIT
+
     try:
         if ":" in text:
             start, _, stop = text.partition(":")
@@ -180,6 +185,7 @@ def _parse_count(option: str, text: str) -> int:
 def redraw_sweep(directory: str | os.PathLike[str], style: str = "paper") -> Path:
     """Redraw the summary picture and table of the sweep saved in ``directory`` in the named
     style; returns the PNG."""
+    from ..ensembles.ensemble import load_sweep, write_summary_table
     from ..plot import save_sweep_figure
 
     out = Path(directory)

@@ -7,8 +7,8 @@ run directory holds it as ``run.json``, so a result can always be traced back to
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import importlib
-import importlib.metadata
 import platform
 import shlex
 import sys
@@ -24,8 +24,15 @@ BUILD_KEYS: tuple[str, ...] = ("compiler", "flags", "isa")
 UNKNOWN = "unknown"
 
 
+@functools.cache
 def package_version() -> str:
-    """The installed version of the ``murmurex`` distribution ("0+unknown" from a bare tree)."""
+    """The installed version of the ``murmurex`` distribution ("0+unknown" from a bare tree).
+
+    Looked up once per process: reading the distribution's metadata takes milliseconds, which
+    every sweep task would pay."""
+    # Imported here: reading the metadata is a tenth of a second that `murmurex --help` skips.
+    import importlib.metadata
+
     try:
         return importlib.metadata.version("murmurex")
     except importlib.metadata.PackageNotFoundError:

@@ -1,7 +1,9 @@
 """The local Dask cluster that sweeps run on when given no scheduler: started once per process.
 
-The cluster runs its workers as threads of this process. A sweep task spends its time stepping
-the engine; on threads it needs no pickling, no process start-up and, above all, no
+The cluster runs its workers as threads of this process. A sweep task steps and measures its
+whole run in one native call that never takes the interpreter lock on a worker thread, so the
+threads keep every core busy; on threads a task needs no pickling, no process start-up and, above
+all, no
 ``if __name__ == "__main__":`` guard in the user's script, which worker processes started by
 the ``spawn`` method would need (they re-run the script that started them). The cluster is
 started on first use, kept for the next sweep of the same process and closed at exit.
@@ -61,8 +63,17 @@ def local_client(report: bool = True) -> Any:
         started = time.perf_counter()
         n = worker_count()
         # Every task is a root task: without queuing them on the scheduler, workers hold their
-        # next runs and short runs do not each wait for a scheduler round trip.
-        with dask.config.set({"distributed.scheduler.worker-saturation": "inf"}):
+        # next runs and short runs do not each wait for a scheduler round trip. A run releases
+        # the interpreter lock for all its stepping and measuring, but each worker's statistical
+        # profiler (every 10 ms) and system monitor (every 0.5 s) take it: with a worker per
+        # core they kept every run waiting for the lock. This cluster serves sweeps, not a
+        # dashboard, so both are off or rare.
+        with dask.config.set({
+            "distributed.scheduler.worker-saturation": "inf",
+            "distributed.worker.profile.enabled": False,
+            "distributed.admin.system-monitor.interval": "10s",
+            "distributed.admin.system-monitor.gil.enabled": False,
+        }):
             cluster = LocalCluster(
                 n_workers=n,
                 threads_per_worker=1,

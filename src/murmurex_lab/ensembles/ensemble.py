@@ -9,10 +9,13 @@ fields and ``seed``.
 from __future__ import annotations
 
 import contextlib
+import importlib
+import importlib.util
 import itertools
 import math
 import os
 import sys
+import threading
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
@@ -147,6 +150,7 @@ def _compute(
                 client = local_client(progress)
 
         setup = pending[0][1]
+        _warm_imports()
         # A fresh token per sweep: cancelled tasks of an interrupted attempt may still be known
         # to the scheduler under their keys, and reusing those keys would cancel the new ones.
         token = uuid.uuid4().hex[:12]
@@ -203,6 +207,20 @@ def _compute(
     finally:
         for resource in owned:
             resource.close()
+
+
+def _import_quietly(name: str) -> None:
+    with contextlib.suppress(Exception):
+        importlib.import_module(name)
+
+
+def _warm_imports() -> None:
+    """Import, on a thread of its own while the runs run (they need no interpreter lock), what
+    assembling their results needs: xarray takes dask's arrays into account once dask is loaded,
+    and that first import costs about a second."""
+    if "dask.array" not in sys.modules and importlib.util.find_spec("dask") is not None:
+        threading.Thread(target=_import_quietly, args=("dask.array",), daemon=True,
+                         name="murmurex-imports").start()
 
 
 def _base_parameters(

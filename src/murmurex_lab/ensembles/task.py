@@ -14,8 +14,8 @@ import numpy as np
 
 import murmurex
 
-from ..analysis.correlation import correlation_length
-from ..core.observables import OBSERVABLES, correlation_every, observe
+from .._native import run_summary as native_run_summary
+from ..core.observables import OBSERVABLES, correlation_every
 from ..core.parameters import check_safe, make_parameters
 from ..core.provenance import package_version
 
@@ -34,8 +34,8 @@ SUMMARY_VARIABLES: tuple[str, ...] = (
 # stop at their next step instead of finishing work that nobody waits for (closing the cluster
 # waits for them).
 _abandon = threading.Event()
-# Burn-in is stepped in pieces of this many steps, so that it too stops soon when abandoned.
-_BURN_IN_PIECE = 256
+# The same, as the byte the native run loop reads at every step without the interpreter lock.
+_abandon_flag = np.zeros(1, dtype=np.uint8)
 
 
 class RunAbandoned(Exception):
@@ -46,9 +46,11 @@ class RunAbandoned(Exception):
 def runs_abandoned() -> Iterator[None]:
     """While the block runs, every run of this process stops at its next step."""
     _abandon.set()
+    _abandon_flag[0] = 1
     try:
         yield
     finally:
+        _abandon_flag[0] = 0
         _abandon.clear()
 
 
@@ -57,18 +59,9 @@ def _check_abandoned() -> None:
         raise RunAbandoned("the sweep that started this run was interrupted")
 
 
-def _xi(sim: murmurex.Simulation2d) -> float:
-    if sim.positions.shape[0] < 2:
-        return float("nan")
-    try:
-        return correlation_length(sim.positions, sim.velocities)
-    except ValueError:
-        return float("nan")
-
-
-def _finite_mean(values: list[float]) -> float:
-    finite = [v for v in values if np.isfinite(v)]
-    return float(np.mean(finite)) if finite else float("nan")
+def _finite_mean(values: np.ndarray) -> float:
+    finite = values[np.isfinite(values)]
+    return float(np.mean(finite)) if len(finite) else float("nan")
 
 
 def run_summary(
@@ -119,38 +112,30 @@ def _simulate(
     sim = murmurex.Simulation2d(record, murmurex.MT19937(seed))
     # One row per observable keeps each row contiguous, so its mean is the one np.mean gives.
     samples = np.empty((len(OBSERVABLES), (steps - burn_in) // record_every))
-    turns = 0
     every = correlation_every(record.kN_BIRDS)
-    xis: list[float] = []
-    relative: list[float] = []
-    # advance() steps with the interpreter lock released, so runs on the worker threads of a
-    # local cluster overlap.
-    for done in range(0, burn_in, _BURN_IN_PIECE):
-        _check_abandoned()
-        sim.advance(min(_BURN_IN_PIECE, burn_in - done))
-    for step in range(burn_in + 1, steps + 1):
-        _check_abandoned()
-        was_leader = sim.status > 0.5
-        sim.advance(1)
-        turns += int(np.count_nonzero((sim.status > 0.5) & ~was_leader))
-        if (step - burn_in) % record_every == 0:
-            values = observe(sim)
-            samples[:, (step - burn_in) // record_every - 1] = [values[n] for n in OBSERVABLES]
-            if ((step - burn_in) // record_every) % every == 0:
-                xis.append(_xi(sim))
-                relative.append(xis[-1] / values["gyration_radius"])
-    final = observe(sim)
-    xi_final = _xi(sim)
+    xis = np.empty(samples.shape[1] // every)
+    relative = np.empty_like(xis)
+    final = np.empty(len(OBSERVABLES) + 1)
+    _check_abandoned()
+    # The whole run steps and measures in C++ with the interpreter lock released, so runs on
+    # the worker threads of a local cluster overlap; it stops at the next step once abandoned.
+    turns = native_run_summary(sim, steps, burn_in, record_every, every, samples, xis, relative,
+                                final, stop=_abandon_flag)
+    if turns is None:
+        raise RunAbandoned("the sweep that started this run was interrupted")
     means = samples.mean(axis=1)
     summary: dict[str, Any] = {}
     for row, name in enumerate(OBSERVABLES):
         summary[f"{name}_mean"] = float(means[row])
-        summary[f"{name}_final"] = float(final[name])
+        summary[f"{name}_final"] = float(final[row])
+    xi_final = float(final[len(OBSERVABLES)])
+    gyration_final = float(final[OBSERVABLES.index("gyration_radius")])
     summary["correlation_length_mean"] = _finite_mean(xis)
     summary["correlation_length_final"] = xi_final
     summary["xi_over_gyration_radius_mean"] = _finite_mean(relative)
-    summary["xi_over_gyration_radius_final"] = xi_final / final["gyration_radius"]
-    summary["leader_turns"] = turns
+    with np.errstate(divide="ignore", invalid="ignore"):
+        summary["xi_over_gyration_radius_final"] = float(np.float64(xi_final) / gyration_final)
+    summary["leader_turns"] = int(turns)
     return summary
 
 

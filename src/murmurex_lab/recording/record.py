@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import errno
 import itertools
@@ -11,6 +12,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
@@ -19,21 +21,23 @@ import murmurex
 from ..core.parameters import check_safe, make_parameters
 from ..core.provenance import provenance_of
 from ..core.wording import plural
-from ..storage.checkpoint import save_checkpoint
+from ..storage.checkpoint import save_snapshot, snapshot
 from ..storage.durable import is_temporary
 from ..storage.layout import checkpoint_path
 from ..storage.zarr_store import ZarrSink, open_run
-from .block import Block, check_finite
+from .block import Block
 from .interrupts import Interrupted, interrupt_guard
 from .resources import (
     block_length,
     check_count,
     check_resources,
     check_seed,
+    check_threads,
     record_count,
     record_targets,
 )
 from .resume import prepare_resume
+from .stepping import Stepper
 
 Callback = Callable[[int, Any], None]
 
@@ -57,6 +61,7 @@ def run(
     callback: Callback | None = None,
     checkpoint_every: int | None = None,
     resume: str | os.PathLike[str] | None = None,
+    threads: int = 1,
 ) -> xr.Dataset:
     """Run a flock for ``steps`` steps and return its recorded trajectory as an ``xarray.Dataset``.
 
@@ -84,6 +89,8 @@ def run(
         restore the checkpoint and run on to the run's last step. Settings left out are the run's
         own; settings given (for a dict of parameters, the fields it names) must agree with them.
         The finished store equals, record by record, that of the run never interrupted.
+    threads: worker threads sharing each step (1 to 1024, default 1); the records are the same
+        bit for bit for any number, so a run may resume on another.
 
     The dataset has dims (time, bird), where ``time`` holds the step index of each record, and
     variables x, y, vx, vy, status, leadership_countdown, refractory_countdown, plus one variable
@@ -97,6 +104,7 @@ def run(
     ``NonFiniteState`` at the first record that holds it; with ``out`` the records before it
     stay in the store.
     """
+    threads = check_threads(threads)
     if checkpoint_every is not None:
         checkpoint_every = check_count("checkpoint_every", checkpoint_every, 0)
         if checkpoint_every and out is None and resume is None:
@@ -143,7 +151,8 @@ def run(
         n_birds = parameters.kN_BIRDS
         if out is None:
             block = Block(records, n_birds, observables, record_every=record_every, steps=steps)
-            return _record(sim, block, steps, record_every, progress, callback).dataset(attrs)
+            return _record(sim, block, steps, record_every, progress, callback,
+                           threads=threads).dataset(attrs)
         length = block_length(n_birds, records)
         block = Block(length, n_birds, observables, record_every=record_every, steps=steps)
         # As the command does: the folders the store goes in are made for it.
@@ -171,37 +180,47 @@ def run(
                     if checkpointer is not None:
                         checkpointer.save(sim, 0, 0)
 
-            def flush() -> None:
+            writer = _BlockWriter(sink, attrs, checkpointer)
+
+            def flush(wait: bool = False) -> None:
                 with guard.writing():
+                    writer.wait()
                     if block.size:
                         full, last = block.full, block.last_step
-                        sink.write(block.dataset(attrs))
-                        block.clear()
                         # Only at block boundaries, which are chunk boundaries: a checkpoint
                         # inside a chunk would make the resumed run write that chunk again.
-                        if full and checkpointer is not None and checkpointer.due(last):
-                            checkpointer.save(sim, last, sink.committed)
+                        # Taken now, where the simulation stands; saved once the block is in.
+                        due = full and checkpointer is not None and checkpointer.due(last)
+                        writer.submit(block.detach(), (snapshot(sim), last) if due else None)
+                    if wait:
+                        writer.wait()
 
             try:
-                _record(
-                    sim, block, steps, record_every, progress, callback, flush,
-                    start_step=start_step, skip=sink.committed, cursor=cursor,
-                )
-            except BaseException as exc:
-                # Keep what was recorded before the interruption; never let a failing write
-                # hide it.
-                with contextlib.suppress(Exception):
-                    flush()
-                # Interrupted by a signal, the run checkpoints where it stands, so that it
-                # resumes there; a signal is only taken where the step count is the engine's.
-                if isinstance(exc, Interrupted) and checkpointer is not None and not block.size:
+                try:
+                    _record(
+                        sim, block, steps, record_every, progress, callback, flush,
+                        start_step=start_step, skip=sink.committed, cursor=cursor,
+                        threads=threads,
+                    )
+                except BaseException as exc:
+                    # Keep what was recorded before the interruption; never let a failing write
+                    # hide it (a failed write in flight is not tried again).
                     with contextlib.suppress(Exception), guard.writing():
-                        checkpointer.save(sim, cursor.step, sink.committed)
-                raise
-            flush()
-            if checkpointer is not None:
-                with guard.writing():
-                    checkpointer.save(sim, steps, sink.committed)
+                        writer.wait()
+                    with contextlib.suppress(Exception):
+                        flush(wait=True)
+                    # Interrupted by a signal, the run checkpoints where it stands, so that it
+                    # resumes there; a signal is only taken where the step count is the engine's.
+                    if isinstance(exc, Interrupted) and checkpointer is not None and not block.size:
+                        with contextlib.suppress(Exception), guard.writing():
+                            checkpointer.save(sim, cursor.step, sink.committed)
+                    raise
+                flush(wait=True)
+                if checkpointer is not None:
+                    with guard.writing():
+                        checkpointer.save(sim, steps, sink.committed)
+            finally:
+                writer.close()
     finally:
         sink.close()
     # Written just now, and verified as far as resuming kept it: not read again.
@@ -238,37 +257,118 @@ def _record(
     start_step: int = 0,
     skip: int = 0,
     cursor: _Cursor | None = None,
+    threads: int = 1,
 ) -> Block:
     # A resumed run starts at its checkpoint's step; its first ``skip`` records are in the store.
     cursor = _Cursor(start_step) if cursor is None else cursor
-    guard = interrupt_guard()
+    targets = itertools.islice(record_targets(steps, record_every), skip, None)
     with _progress_bar(steps, progress) as bar:
+        # Without a bar, one native call takes the records up to the block's end; with one,
+        # slices of about a fifth of a second keep it moving.
+        stepper = None if bar is None else Stepper(threads)
         step = start_step
         if bar is not None:
             bar.update(step)
-        for target in itertools.islice(record_targets(steps, record_every), skip, None):
-            while step < target:
-                # A signal is held while the engine steps and the count follows, so that the
-                # cursor always names the step the simulation is at.
-                # One step per call, so that a signal stops the run at the step it arrives in
-                # and its checkpoint is taken there.
-                guard.hold()
-                try:
-                    sim.advance(1)
-                    step += 1
-                    cursor.step = step
-                finally:
-                    guard.release()
-                if bar is not None:
-                    bar.update(step - bar.n)
-            check_finite(step, sim)
-            block.add(step, sim)
+        waiting: list[int] = []
+        while True:
+            # With a callback, one record per call: it sees the simulation at each record.
+            room = 1 if callback is not None else block.limit - block.size
+            waiting.extend(itertools.islice(targets, max(0, room - len(waiting))))
+            if not waiting:
+                break
+            if stepper is not None and stepper.size(waiting[0] - step) < waiting[0] - step:
+                # The next record is more than a slice away: step towards it.
+                step = _advance_slice(sim, stepper, step, waiting[0] - step, cursor, threads)
+                bar.update(step - bar.n)
+                continue
+            taken = waiting[:room]
+            if stepper is not None:
+                # The records that the next slice's steps reach (at least one).
+                reach = step + stepper.size(max(1, taken[-1] - step))
+                taken = taken[:max(1, bisect.bisect_right(taken, reach))]
+            started, before = _clock(), step
+            try:
+                step = block.record_to(sim, step, np.array(taken, dtype=np.int64), threads)
+            finally:
+                # However the call ends, the block names the step the simulation is at.
+                cursor.step = block.step_at
+            if stepper is not None and step > before:
+                stepper.took(step - before, _clock() - started)
+            del waiting[:len(taken)]
+            if bar is not None:
+                bar.update(step - bar.n)
             # The last block is written after the bar closes, so its rate shows stepping only.
             if flush is not None and block.full and step != steps:
                 flush()
             if callback is not None:
                 callback(step, sim)
     return block
+
+
+def _advance_slice(sim: murmurex.Simulation2d, stepper: Stepper, step: int, steps: int,
+                   cursor: _Cursor, threads: int) -> int:
+    """One slice of steps towards the next record; the step the simulation is at after it."""
+    count = stepper.size(steps)
+    started = _clock()
+    # Nothing else in this block: whatever leaves it either comes from inside advance, which then
+    # names the whole steps it did, or was raised once it had returned (a signal's handler runs
+    # as the call ends).
+    try:
+        sim.advance(count, threads=threads)
+    except BaseException as exc:
+        cursor.step = step + _steps_done(exc, count)
+        raise
+    cursor.step = step + count
+    stepper.took(count, _clock() - started)
+    return step + count
+
+
+def _steps_done(exc: BaseException, count: int) -> int:
+    """The whole steps an ``advance(count)`` ended by ``exc`` did."""
+    done = getattr(exc, "steps_done", None)
+    if isinstance(done, int):
+        return done
+    # Unmarked, a signal's Interrupted was raised as the call returned, after all its steps; an
+    # unmarked error of another kind is a refused call, before the first.
+    return count if isinstance(exc, Interrupted) else 0
+
+
+class _BlockWriter:
+    """Writes full blocks on a thread of its own while the simulation steps on, so that a block's
+    compression, files and syncs cost no stepping time. One write at a time, in order; a failed
+    write raises at the next ``wait``. The checkpoint that follows a block is saved right after
+    the block's commit, from the snapshot taken when the block was full."""
+
+    def __init__(self, sink: ZarrSink, attrs: Mapping[str, Any],
+                 checkpointer: _Checkpointer | None) -> None:
+        self.sink, self.attrs, self.checkpointer = sink, attrs, checkpointer
+        self._pool: Any = None
+        self._pending: Any = None
+
+    def submit(self, block: Block, checkpoint: tuple[bytes, int] | None) -> None:
+        from concurrent.futures import ThreadPoolExecutor
+
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(1, thread_name_prefix="murmurex-writer")
+        self._pending = self._pool.submit(self._write, block, checkpoint)
+
+    def _write(self, block: Block, checkpoint: tuple[bytes, int] | None) -> None:
+        self.sink.write(block.dataset(self.attrs))
+        if checkpoint is not None and self.checkpointer is not None:
+            payload, step = checkpoint
+            self.checkpointer.save_snapshot(payload, step, self.sink.committed)
+
+    def wait(self) -> None:
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            pending.result()
+
+    def close(self) -> None:
+        # The write in flight ends whole: leaving it to the interpreter's exit would cut it.
+        with contextlib.suppress(Exception):
+            self.wait()
+        if self._pool is not None:
+            self._pool.shutdown()
 
 
 # Wall time between automatic checkpoints: a killed run loses at most about this much work.
@@ -305,6 +405,10 @@ class _Checkpointer:
         return step - self.last_step >= self.every
 
     def save(self, sim: murmurex.Simulation2d, step: int, records: int) -> None:
-        save_checkpoint(sim, self.path, step=step, metadata={**self.metadata, "records": records})
+        self.save_snapshot(snapshot(sim), step, records)
+
+    def save_snapshot(self, payload: bytes, step: int, records: int) -> None:
+        save_snapshot(payload, self.path, step=step,
+                      metadata={**self.metadata, "records": records})
         self.last_step = step
         self.last_time = _clock()

@@ -4,6 +4,7 @@ disk it needs, estimated before anything is allocated."""
 from __future__ import annotations
 
 import itertools
+import numbers
 import os
 import shutil
 from collections.abc import Iterator
@@ -22,6 +23,19 @@ from ..core.parameters import check_count as check_count
 from ..core.parameters import check_seed as check_seed
 from ..core.parameters import frame_capacity
 from ..core.wording import format_bytes, plural
+
+# The most worker threads `Simulation2d.advance` takes.
+MAX_THREADS = 1024
+
+
+def check_threads(threads: object) -> int:
+    """The worker threads of a run's steps, refused in the words of ``Simulation2d.advance``."""
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(f"threads must be an integer, got {threads!r}")
+    if not 1 <= threads <= MAX_THREADS:
+        raise ValueError(f"threads must be between 1 and {MAX_THREADS}, got {threads}")
+    return int(threads)
+
 
 # Bytes of per-bird data held before a block of records is appended to the store.
 _FLUSH_BYTES = 8 * 2**20

@@ -149,11 +149,12 @@ TABLES = (OBSERVABLES_CSV, LEADERSHIP_CSV, CORRELATION_CSV)
 
 def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None = None,
                    outputs: Iterable[str] = (OBSERVABLES_CSV,),
-                   kept: dict[str, Any] | None = None) -> None:
+                   kept: dict[str, Any] | None = None, threads: int | None = None) -> None:
     """The run's provenance and what it recorded, as readable JSON beside its tables, with the
-    size and checksum of each of ``outputs`` (tables of ``ds`` just written) there is beside it.
-    ``kept``, the content of an earlier run.json of the same run, keeps what it said (the wall
-    time, whether it was complete)."""
+    size and checksum of each of ``outputs`` (tables of ``ds`` just written) there is beside it,
+    and the worker threads of its steps (``threads``), which the store leaves out: its records
+    are the same for any number. ``kept``, the content of an earlier run.json of the same run,
+    keeps what it said (the wall time, the threads, whether it was complete)."""
     times = ds["time"].values
     record = dict(ds.attrs)
     record.update(
@@ -165,8 +166,11 @@ def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None 
     )
     if wall_time is not None:
         record["wall_time_s"] = round(wall_time, 3)
+    if threads is not None:
+        record["threads"] = threads
     if kept is not None:
-        record.update({key: kept[key] for key in ("complete", "wall_time_s") if key in kept})
+        record.update({key: kept[key] for key in ("complete", "wall_time_s", "threads")
+                       if key in kept})
     record["outputs"] = {name: file_digest(path.parent / name) for name in outputs
                          if (path.parent / name).is_file()}
     write_json_atomically(path, record, default=_plain_json)

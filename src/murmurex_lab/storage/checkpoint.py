@@ -81,6 +81,19 @@ def save_checkpoint(
     The file is written beside its final place, synced, then renamed over it: a crash at any
     moment leaves either the previous file or the new one, never a mixture.
     """
+    return save_snapshot(_snapshot(sim), path, step=step, metadata=metadata)
+
+
+def save_snapshot(
+    payload: bytes,
+    path: str | os.PathLike[str],
+    *,
+    step: int | None = None,
+    metadata: Mapping[str, Any] | None = None,
+) -> Path:
+    """``save_checkpoint`` of a simulation whose ``snapshot`` was taken before: a run that writes
+    on another thread takes it where the run stands and saves it once the records up to it are
+    committed."""
     if step is not None and (isinstance(step, bool) or not isinstance(step, int) or step < 0):
         raise ValueError(f"step must be a non-negative integer or None, got {step!r}")
     header = {"step": step, "murmurex_version": package_version(), "metadata": dict(metadata or {})}
@@ -88,7 +101,6 @@ def save_checkpoint(
         encoded = json.dumps(header, allow_nan=True, separators=(",", ":")).encode()
     except TypeError as exc:
         raise TypeError(f"checkpoint metadata must be JSON-serialisable: {exc}") from None
-    payload = _snapshot(sim)
 
     def write(out: BinaryIO) -> None:
         out.write(_PREFIX.pack(_MAGIC, _FORMAT, len(encoded)))

@@ -69,25 +69,26 @@ def _chunk_key(index: int, ndim: int, separator: str = ".") -> str:
     return separator.join([str(index)] + ["0"] * (ndim - 1))
 
 
-def _new_checksums(path: Path, metadata: dict[str, Any]) -> dict[str, Any] | None:
-    """The checksums of a store just made (its chunks all written by Zarr), or None when its
-    chunks carry no CRC-32C: a store without chunk checksums gets none."""
-    import zarr
-
+def _new_checksums(template: xr.Dataset, metadata: dict[str, Any]) -> dict[str, Any] | None:
+    """The checksums of a store just made from ``template`` (its chunks, those of the arrays
+    without a time axis, hold the template's values), or None when its chunks carry no CRC-32C:
+    a store without chunk checksums gets none. Taken from the values written, not read back
+    through Zarr, which cost a tenth of a second per store."""
     listed = metadata["metadata"]
     names = [key[: -len("/.zarray")] for key in listed if key.endswith("/.zarray")]
     if not all((listed[f"{n}/.zarray"].get("compressor") or {}).get("id") == "crc32c"
                for n in names):
         return None
-    group = zarr.open_group(local_store(path), mode="r", use_consolidated=False)
     chunks: dict[str, dict[str, int]] = {}
     for name in names:
-        array, meta = group[name], listed[f"{name}/.zarray"]
+        meta = listed[f"{name}/.zarray"]
+        values = np.asarray(template[name].values, dtype=np.dtype(meta["dtype"]))
+        shape, sizes = meta["shape"], meta["chunks"]
         separator = meta.get("dimension_separator", ".")
         entries = chunks[name] = {}
-        for index in _grid([math.ceil(n / c) for n, c in zip(array.shape, array.chunks, strict=True)]):
-            region = tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, array.chunks, strict=True))
-            entries[separator.join(map(str, index)) or "0"] = _records_checksum(array[region])
+        for index in _grid([math.ceil(n / c) for n, c in zip(shape, sizes, strict=True)]):
+            region = tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, sizes, strict=True))
+            entries[separator.join(map(str, index)) or "0"] = _records_checksum(values[region])
     return {"format": _CHECKSUMS_FORMAT, "attributes": {}, "chunks": chunks}
 
 
@@ -168,6 +169,88 @@ def clear_temporary_files(path: Path) -> None:
                     entry.unlink()
 
 
+def _codec_pipeline(meta: Mapping[str, Any]) -> list[Any]:
+    """The codecs a format-2 array's chunks pass through on the way to disk, in order."""
+    from numcodecs import get_codec
+
+    codecs = [get_codec(dict(config)) for config in meta.get("filters") or ()]
+    if meta.get("compressor"):
+        codecs.append(get_codec(dict(meta["compressor"])))
+    return codecs
+
+
+def _fill_value(meta: Mapping[str, Any], dtype: np.dtype) -> Any:
+    fill = meta.get("fill_value")
+    if fill is None:
+        return 0
+    if isinstance(fill, str):  # "NaN", "Infinity", "-Infinity"
+        return float(fill)
+    return np.array(fill).astype(dtype)
+
+
+class _ChunkWriter:
+    """Writes the records of one chunk of every array straight into its chunk file, encoded as
+    Zarr encodes it (format 2), so that a block costs its bytes: through Zarr's array interface
+    each variable took two round trips of its event loop, more than the chunks themselves for
+    small flocks. Readers see the standard layout; ``.zarray`` keeps the committed shape."""
+
+    def __init__(self, path: Path, listed: Mapping[str, Any], names: list[str]) -> None:
+        self.path = path
+        self.meta = {name: listed[f"{name}/.zarray"] for name in names}
+        self.codecs = {name: _codec_pipeline(meta) for name, meta in self.meta.items()}
+
+    def _chunk_bytes(self, name: str, values: np.ndarray, start: int) -> bytes:
+        meta = self.meta[name]
+        rows = meta["chunks"][0]
+        dtype = np.dtype(meta["dtype"])
+        index, offset = divmod(start, rows)
+        chunk = np.full((rows, *meta["chunks"][1:]), _fill_value(meta, dtype), dtype=dtype)
+        if offset:
+            # A chunk continued after an interruption keeps the records it holds; a store of an
+            # earlier version has no file for a chunk of fill values only.
+            with contextlib.suppress(FileNotFoundError):
+                chunk[:offset] = self._read_chunk(name, index, chunk.shape, dtype)[:offset]
+        chunk[offset:offset + len(values)] = values
+        data: Any = np.ascontiguousarray(chunk)
+        for codec in self.codecs[name]:
+            data = codec.encode(data)
+        return bytes(data)
+
+    def _read_chunk(self, name: str, index: int, shape: tuple[int, ...],
+                    dtype: np.dtype) -> np.ndarray:
+        data: Any = (self.path / name / _chunk_key(index, len(shape))).read_bytes()
+        for codec in reversed(self.codecs[name]):
+            data = codec.decode(data)
+        return np.frombuffer(data, dtype=dtype).reshape(shape)
+
+    def write(self, values: Mapping[str, np.ndarray], start: int, end: int) -> None:
+        """Chunk files and shapes of ``start:end`` (within one chunk) of every array, synced."""
+        staged = []
+        for name, block in values.items():
+            key = _chunk_key(start // self.meta[name]["chunks"][0], block.ndim)
+            target = self.path / name / key
+            temporary = target.with_name(f".{key}.{os.getpid()}{_TEMPORARY_SUFFIX}")
+            temporary.write_bytes(self._chunk_bytes(name, block, start))
+            staged.append((temporary, target))
+        # On disk before they replace anything, then the renames with their directories.
+        _sync_all([(temporary, False) for temporary, _ in staged])
+        for temporary, target in staged:
+            os.replace(temporary, target)
+        _sync_all([(self.path / name, True) for name in values])
+        for name in values:
+            meta = self.meta[name]
+            meta["shape"][0] = end
+            shape_file = self.path / name / ".zarray"
+            temporary = shape_file.with_name(f".zarray.{os.getpid()}{_TEMPORARY_SUFFIX}")
+            temporary.write_text(json.dumps(meta, indent=2))
+            os.replace(temporary, shape_file)
+
+
+def _sync_all(paths: list[tuple[Path, bool]]) -> None:
+    for path, directory in paths:
+        fsync_path(path, directory=directory)
+
+
 class ZarrSink:
     """A Zarr store (format 2) that grows along ``time`` one block of records at a time.
 
@@ -188,6 +271,7 @@ class ZarrSink:
         self.committed = 0
         self._arrays: dict[str, Any] = {}
         self._metadata: dict[str, Any] = {}
+        self._chunks: _ChunkWriter | None = None
         self._lock_fd: int | None = None
 
     def create(self, template: xr.Dataset) -> None:
@@ -205,13 +289,14 @@ class ZarrSink:
             # Zarr format 2 keeps consolidated metadata standard, so a plain ``open_zarr``
             # reads the store without warnings.
             made = scratch / "store"
-            template.isel(time=slice(0, 0)).to_zarr(
+            empty = template.isel(time=slice(0, 0))
+            empty.to_zarr(
                 local_store(made), mode="w-", encoding=encoding, zarr_format=2,
                 consolidated=True, write_empty_chunks=True,
             )
             # Made with its checksums, so that the store never exists without them.
             metadata = json.loads((made / _CONSOLIDATED).read_text())
-            checksums = _new_checksums(made, metadata)
+            checksums = _new_checksums(empty, metadata)
             if checksums is not None:
                 metadata[CHECKSUMS] = checksums
                 _seal(metadata)
@@ -228,6 +313,7 @@ class ZarrSink:
         self._metadata = json.loads((self.path / _CONSOLIDATED).read_text())
         group = zarr.open_group(local_store(self.path), mode="r+", use_consolidated=False)
         self._arrays = {name: self._writable(group[name]) for name in [*template.data_vars, "time"]}
+        self._chunks = _ChunkWriter(self.path, self._metadata["metadata"], list(self._arrays))
 
     def open(self, records: int, lock_fd: int | None = None) -> None:
         """Continue a store that holds ``records`` committed records (``lock_fd``: the writing
@@ -246,6 +332,7 @@ class ZarrSink:
                 raise ValueError(
                     f"{self.path}: {name} has time chunks of {array.chunks[0]}, not {self.chunk}"
                 )
+        self._chunks = _ChunkWriter(self.path, self._metadata["metadata"], list(self._arrays))
         self.committed = records
 
     @staticmethod
@@ -266,20 +353,16 @@ class ZarrSink:
         # both until the commit below.
         listed = self._metadata["metadata"]
         checksums = self._metadata.get(CHECKSUMS)
-        written = {}
-        for name, array in self._arrays.items():
-            values = np.ascontiguousarray(block[name].values,
-                                          dtype=np.dtype(listed[f"{name}/.zarray"]["dtype"]))
-            array.resize((end, *array.shape[1:]))
-            array[start:end] = values
-            written[name] = values
+        written = {
+            name: np.ascontiguousarray(block[name].values,
+                                       dtype=np.dtype(listed[f"{name}/.zarray"]["dtype"]))
+            for name in self._arrays
+        }
         # On disk before the commit, names included, so a power cut cannot commit lost chunks.
+        assert self._chunks is not None
+        self._chunks.write(written, start, end)
         for name, array in self._arrays.items():
             key = _chunk_key(start // self.chunk, array.ndim)
-            with contextlib.suppress(FileNotFoundError):  # a chunk of fill values Zarr skipped
-                fsync_path(self.path / name / key)
-            fsync_path(self.path / name, directory=True)
-            listed[f"{name}/.zarray"]["shape"][0] = end
             if checksums is not None:
                 # The checksum covers the chunk's committed records only: a chunk continued
                 # after an interruption keeps its checksum valid until the commit extends it.

@@ -31,9 +31,9 @@ from ..core.provenance import provenance_of
 from ..recording.block import Block
 from ..recording.resources import block_length, check_resources
 from ..recording.stepping import Stepper
-from ..recording.tables import write_observables_csv, write_run_json
+from ..run_directory import write_run_directory
 from ..storage.checkpoint import save_checkpoint
-from ..storage.layout import OBSERVABLES_CSV, RUN_JSON, SUMMARY_PNG, TRAJECTORY, checkpoint_path
+from ..storage.layout import TRAJECTORY, checkpoint_path
 from ..storage.run_lock import DirectoryLock, lock_directory
 from ..storage.zarr_store import ZarrSink, open_run
 from . import protocol
@@ -611,10 +611,8 @@ class LiveFlock:
 
     def _describe(self, recording: _Recording, complete: bool, checkpoint: bool) -> None:
         """Make the recording's directory a whole run directory, as `murmurex run` leaves one:
-        the store's settings, run.json, observables.csv, summary.png and the checkpoint that
+        the store's settings, the same tables, run.json and pictures, and the checkpoint that
         `murmurex run --resume` continues from."""
-        from ..plot import save_summary
-
         sink = recording.sink
         settled = {"steps": recording.last, "record_every": recording.every}
         recording.attrs.update(settled)
@@ -622,9 +620,8 @@ class LiveFlock:
         # Written whole: the store is free for `murmurex run --resume` and other readers.
         sink.close()
         with open_run(sink.path) as ds:
-            write_observables_csv(ds, recording.out / OBSERVABLES_CSV)
-            write_run_json(ds, recording.out / RUN_JSON, complete=complete)
-            save_summary(ds, recording.out / SUMMARY_PNG)
+            write_run_directory(ds, recording.out, complete=complete,
+                                threads=self._stepper.threads)
         if checkpoint:
             metadata = {"run": dict(recording.attrs), "observables": True, "records": sink.committed}
             save_checkpoint(self._sim, checkpoint_path(sink.path), step=recording.last, metadata=metadata)
