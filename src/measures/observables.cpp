@@ -53,6 +53,7 @@ void ensure_tree(const Frame& f, Workspace& work) {
 
 void nearest_distances(const Frame& f, Workspace& work) {
     work.tree_built = false;
+    work.nearest_median_of = 0;
     finite_bounds(f.x, f.y, f.n, work.bounds);
     work.nearest.resize(f.n);
     if (work.near_grid.build(f.x, f.y, f.n, work.bounds, nearest_cell_side(work.bounds, f.n), kNearestCrowding)) {
@@ -78,6 +79,7 @@ GroupCount groups(const Frame& f, Workspace& work, double threshold) {
 
 Observables observe(const Frame& f, Workspace& work) {
     const std::size_t n = f.n;
+    work.nearest_median_of = 0;
     const auto count = static_cast<double>(n);
     double cx = 0.0, cy = 0.0, ux = 0.0, uy = 0.0, leaders = 0.0;
     // The unit velocities are kept for the second pass: hypot is the costliest step here.
@@ -122,7 +124,9 @@ Observables observe(const Frame& f, Workspace& work) {
         double sum = 0.0;
         for (const double d : work.nearest) sum += d;
         o.nn_distance = sum / count;
-        const double threshold = kGroupDistanceFactor * median(work.nearest.data(), n, work.sorted);
+        work.nearest_median = median(work.nearest.data(), n, work.sorted);
+        work.nearest_median_of = n;
+        const double threshold = kGroupDistanceFactor * work.nearest_median;
         const GroupCount g = groups(f, work, threshold);
         o.group_count = static_cast<double>(g.count);
         o.largest_group_fraction = static_cast<double>(g.largest) / count;

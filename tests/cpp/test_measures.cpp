@@ -245,6 +245,32 @@ TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCount) {
     }
 }
 
+TEST_P(Measures, CorrelationLengthAfterObserveHasTheSameBits) {
+    const Flock f = GetParam().make();
+    const std::size_t n = f.size();
+    std::vector<double> vx(n), vy(n), status(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        vx[i] = std::cos(0.3 * f.x[i]) + std::sin(7.0 * static_cast<double>(i));
+        vy[i] = std::sin(0.2 * f.y[i]) + std::cos(3.0 * static_cast<double>(i));
+    }
+    const Frame frame{n, f.cx(), f.cy(), Column{vx.data(), 1}, Column{vy.data(), 1}, Column{status.data(), 1}};
+    Workspace fresh, shared;
+    const double want = correlation_length(frame, fresh);
+    observe(frame, shared);
+    const double known = correlation_length(frame, shared, 1, true);
+    EXPECT_EQ(std::memcmp(&known, &want, sizeof(double)), 0) << known << " vs " << want;
+    // A workspace that observed nothing, or another flock, searches anew.
+    Workspace unobserved;
+    const double searched = correlation_length(frame, unobserved, 1, true);
+    EXPECT_EQ(std::memcmp(&searched, &want, sizeof(double)), 0);
+    const Flock other = two();
+    std::vector<double> ones(2, 1.0);
+    observe(Frame{2, other.cx(), other.cy(), Column{ones.data(), 1}, Column{ones.data(), 1}, Column{ones.data(), 1}},
+            shared);
+    const double after_other = correlation_length(frame, shared, 1, true);
+    EXPECT_EQ(std::memcmp(&after_other, &want, sizeof(double)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Flocks, Measures,
     ::testing::Values(FlockCase{"Random", random_flock}, FlockCase{"Lattice", lattice},
