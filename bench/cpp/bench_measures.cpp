@@ -12,6 +12,7 @@
 #include "constants.hpp"
 #include "correlation_length.hpp"
 #include "observables.hpp"
+#include "pair_codes.hpp"
 #include "pair_sums.hpp"
 #include "workspace.hpp"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         sizes.clear();
         for (int a = 1; a < argc; ++a) sizes.push_back(std::strtoul(argv[a], nullptr, 10));
     }
+    std::printf("pair kernel: %s\n", m::pair_path_name(m::selected_pair_path()));
     std::printf("%8s %12s %10s %14s %16s %12s\n", "N", "observe_us", "ns/bird", "corr_len_us", "obs+corr_us",
                 "ns/pair");
     for (const std::size_t n : sizes) {
