@@ -178,6 +178,14 @@ private:
             counts[l] = h.counts + l * bins_;
             sums[l] = h.sums + l * bins_;
         }
+        std::int64_t* const c_0 = counts[0];
+        std::int64_t* const c_1 = counts[1];
+        std::int64_t* const c_2 = counts[2];
+        std::int64_t* const c_3 = counts[3];
+        double* const s_0 = sums[0];
+        double* const s_1 = sums[1];
+        double* const s_2 = sums[2];
+        double* const s_3 = sums[3];
         for (std::uint32_t i = a0; i < a1; ++i) {
             const std::uint32_t j0 = same ? i + 1 : b0;
             const double xi = x[i], yi = y[i], ui = u[i], vi = v[i];
@@ -202,8 +210,22 @@ private:
                     }
                     for (std::uint32_t k = 0; k < m; ++k) code[k] = general_code(dist[k]);
                 }
+                static_assert(kLanes == 4, "one pair per lane below");
                 std::uint32_t k = 0;
                 for (; k + kLanes <= m; k += kLanes) {
+                    const std::int32_t c0 = code[k], c1 = code[k + 1], c2 = code[k + 2], c3 = code[k + 3];
+                    if ((c0 | c1 | c2 | c3) >= 0) {
+                        // Four binned pairs, the usual case: straight on, without a branch per pair.
+                        ++c_0[c0];
+                        s_0[c0] += dots[k];
+                        ++c_1[c1];
+                        s_1[c1] += dots[k + 1];
+                        ++c_2[c2];
+                        s_2[c2] += dots[k + 2];
+                        ++c_3[c3];
+                        s_3[c3] += dots[k + 3];
+                        continue;
+                    }
                     for (std::size_t l = 0; l < kLanes; ++l) {
                         take(code[k + l], dots[k + l], counts[l], sums[l], i, base + k + l, h, l);
                     }
