@@ -28,9 +28,11 @@ double first_zero(const double* r, const double* c, std::size_t n) {
 
 double correlation_length(const Frame& f, Workspace& work, int threads, bool nearest_known) {
     const std::size_t n = f.n;
-    if (n < 2 || !finite_positions(f)) return kNaN;
-    // observe() leaves the median of exactly n nearest distances; anything else is searched anew.
+    if (n < 2) return kNaN;
+    // observe() leaves the median of exactly n nearest distances, and only for finite positions;
+    // anything else is checked and searched anew.
     if (!nearest_known || work.nearest_median_of != n) {
+        if (!finite_positions(f)) return kNaN;
         nearest_distances(f, work);
         work.nearest_median = median(work.nearest.data(), n, work.sorted);
         work.nearest_median_of = n;

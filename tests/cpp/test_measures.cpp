@@ -353,6 +353,19 @@ TEST(Observables, EmptyAndLoneFlocks) {
     EXPECT_TRUE(std::isnan(correlation_length(Frame{1, c, c, w, w, c}, work)));
 }
 
+TEST(CorrelationLength, AfterObservingANonFiniteFrameIsNaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {nan, inf}) {
+        std::vector<double> x{0.0, 1.0, bad, 3.0}, y{0.0, 0.5, 1.0, 2.0}, v{1.0, 0.5, -1.0, 2.0}, s(4, 0.0);
+        const Frame f{4, Column{x.data(), 1}, Column{y.data(), 1}, Column{v.data(), 1}, Column{y.data(), 1},
+                      Column{s.data(), 1}};
+        Workspace work;
+        EXPECT_TRUE(std::isnan(observe(f, work).nn_distance));
+        EXPECT_TRUE(std::isnan(correlation_length(f, work, 1, true)));
+    }
+}
+
 TEST(CorrelationLength, FirstZeroInterpolatesFromOneAtTheOrigin) {
     const double r[] = {1.0, 2.0, 3.0};
     const double c[] = {0.5, std::numeric_limits<double>::quiet_NaN(), -0.5};
