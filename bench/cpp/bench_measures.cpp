@@ -12,6 +12,7 @@
 #include "constants.hpp"
 #include "correlation_length.hpp"
 #include "observables.hpp"
+#include "pair_codes.hpp"
 #include "pair_sums.hpp"
 #include "workspace.hpp"
 
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
         sizes.clear();
         for (int a = 1; a < argc; ++a) sizes.push_back(std::strtoul(argv[a], nullptr, 10));
     }
-    std::printf("%8s %12s %10s %14s %12s\n", "N", "observe_us", "ns/bird", "corr_len_us", "ns/pair");
+    std::printf("pair kernel: %s\n", m::pair_path_name(m::selected_pair_path()));
+    std::printf("%8s %12s %10s %14s %16s %12s\n", "N", "observe_us", "ns/bird", "corr_len_us", "obs+corr_us",
+                "ns/pair");
     for (const std::size_t n : sizes) {
         std::mt19937_64 g(7);
         const double side = std::sqrt(static_cast<double>(n));
@@ -59,10 +62,15 @@ int main(int argc, char** argv) {
         work.reserve(n);
         double sink = 0.0;
         const double obs = best_seconds([&] { sink += m::observe(f, work).group_count; }, 0.5);
-        double corr = 0.0;
+        double corr = 0.0, both = 0.0;
         double per_pair = 0.0;
         if (n <= 20000) {
             corr = best_seconds([&] { sink += m::correlation_length(f, work); }, 0.5);
+            // As a run loop does on a record of both: C(r) reuses the nearest distances of observe().
+            both = best_seconds([&] {
+                sink += m::observe(f, work).group_count;
+                sink += m::correlation_length(f, work, 1, true);
+            }, 0.5);
         }
         if (n <= m::kExactPairsMax) {
             // All pairs, one bin per unit distance up to the diameter.
@@ -78,8 +86,8 @@ int main(int argc, char** argv) {
             }, 0.5);
             per_pair = s * 1e9 / (0.5 * static_cast<double>(n) * static_cast<double>(n - 1));
         }
-        std::printf("%8zu %12.1f %10.1f %14.1f %12.2f\n", n, obs * 1e6, obs * 1e9 / static_cast<double>(n),
-                    corr * 1e6, per_pair);
+        std::printf("%8zu %12.1f %10.1f %14.1f %16.1f %12.2f\n", n, obs * 1e6, obs * 1e9 / static_cast<double>(n),
+                    corr * 1e6, both * 1e6, per_pair);
         if (sink == 12345.678) std::puts("");
     }
 }

@@ -26,11 +26,18 @@ double first_zero(const double* r, const double* c, std::size_t n) {
     return kNaN;
 }
 
-double correlation_length(const Frame& f, Workspace& work, int threads) {
+double correlation_length(const Frame& f, Workspace& work, int threads, bool nearest_known) {
     const std::size_t n = f.n;
-    if (n < 2 || !finite_positions(f)) return kNaN;
-    nearest_distances(f, work);
-    double width = kBinWidthFactor * median(work.nearest.data(), n, work.sorted);
+    if (n < 2) return kNaN;
+    // observe() leaves the median of exactly n nearest distances, and only for finite positions;
+    // anything else is checked and searched anew.
+    if (!nearest_known || work.nearest_median_of != n) {
+        if (!finite_positions(f)) return kNaN;
+        nearest_distances(f, work);
+        work.nearest_median = median(work.nearest.data(), n, work.sorted);
+        work.nearest_median_of = n;
+    }
+    double width = kBinWidthFactor * work.nearest_median;
     const Box& box = work.bounds;
     const double diameter = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
     if (!(width > 0.0)) return kNaN;

@@ -51,9 +51,12 @@ void ensure_tree(const Frame& f, Workspace& work) {
     work.tree_built = true;
 }
 
-void nearest_distances(const Frame& f, Workspace& work) {
+namespace {
+
+// nearest_distances() and groups() for bounds already in work.bounds.
+void nearest_within_bounds(const Frame& f, Workspace& work) {
     work.tree_built = false;
-    finite_bounds(f.x, f.y, f.n, work.bounds);
+    work.nearest_median_of = 0;
     work.nearest.resize(f.n);
     if (work.near_grid.build(f.x, f.y, f.n, work.bounds, nearest_cell_side(work.bounds, f.n), kNearestCrowding)) {
         measures::nearest_distances(work.near_grid, work.nearest.data(), work.best);
@@ -63,8 +66,7 @@ void nearest_distances(const Frame& f, Workspace& work) {
     measures::nearest_distances(work.tree, work.nearest.data(), work.stack);
 }
 
-GroupCount groups(const Frame& f, Workspace& work, double threshold) {
-    finite_bounds(f.x, f.y, f.n, work.bounds);
+GroupCount groups_within_bounds(const Frame& f, Workspace& work, double threshold) {
     if (work.group_grid.build(f.x, f.y, f.n, work.bounds, group_cell_side(threshold), kGroupCrowding)) {
         join_groups(work.group_grid, threshold, work.sets, work.whole);
         work.group_order = work.group_grid.id.data();
@@ -76,8 +78,21 @@ GroupCount groups(const Frame& f, Workspace& work, double threshold) {
     return count_groups(work.sets, f.n, work.sizes);
 }
 
+}  // namespace
+
+void nearest_distances(const Frame& f, Workspace& work) {
+    finite_bounds(f.x, f.y, f.n, work.bounds);
+    nearest_within_bounds(f, work);
+}
+
+GroupCount groups(const Frame& f, Workspace& work, double threshold) {
+    finite_bounds(f.x, f.y, f.n, work.bounds);
+    return groups_within_bounds(f, work, threshold);
+}
+
 Observables observe(const Frame& f, Workspace& work) {
     const std::size_t n = f.n;
+    work.nearest_median_of = 0;
     const auto count = static_cast<double>(n);
     double cx = 0.0, cy = 0.0, ux = 0.0, uy = 0.0, leaders = 0.0;
     // The unit velocities are kept for the second pass: hypot is the costliest step here.
@@ -115,15 +130,17 @@ Observables observe(const Frame& f, Workspace& work) {
     } else if (n == 1) {
         o.group_count = 1.0;
         o.largest_group_fraction = 1.0;
-    } else if (!finite_positions(f)) {
+    } else if (!finite_bounds(f.x, f.y, n, work.bounds)) {  // one pass: the bounds, and whether all are finite
         o.group_count = o.largest_group_fraction = kNaN;
     } else {
-        nearest_distances(f, work);
+        nearest_within_bounds(f, work);
         double sum = 0.0;
         for (const double d : work.nearest) sum += d;
         o.nn_distance = sum / count;
-        const double threshold = kGroupDistanceFactor * median(work.nearest.data(), n, work.sorted);
-        const GroupCount g = groups(f, work, threshold);
+        work.nearest_median = median(work.nearest.data(), n, work.sorted);
+        work.nearest_median_of = n;
+        const double threshold = kGroupDistanceFactor * work.nearest_median;
+        const GroupCount g = groups_within_bounds(f, work, threshold);
         o.group_count = static_cast<double>(g.count);
         o.largest_group_fraction = static_cast<double>(g.largest) / count;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "constants.hpp"
+#include "pair_codes.hpp"
 
 namespace murmurex::measures {
 
@@ -83,11 +84,15 @@ public:
         per_width_ = static_cast<double>(bins) / (last - first);
         // edges[k] == width * k, as width * np.arange(bins + 1) gives: the bin of d is then
         // d / width and its edges are recomputed rather than looked up.
-        uniform_ = first == 0.0 && bins < (std::size_t{1} << 30);
+        is_uniform_ = first == 0.0 && bins < (std::size_t{1} << 30);
         width_ = edges[1];
-        for (std::size_t k = 0; k <= bins && uniform_; ++k) uniform_ = edges[k] == width_ * static_cast<double>(k);
+        for (std::size_t k = 0; k <= bins && is_uniform_; ++k) is_uniform_ = edges[k] == width_ * static_cast<double>(k);
         inverse_width_ = 1.0 / width_;
         bins_double_ = static_cast<double>(bins);
+        // The bin of s for edges width * k by s / width alone where that is clear of both edges
+        // by far more than the few ulps between s, hypot and the quotient; else out of reach or slow.
+        uniform_ = UniformCodes{inverse_width_, bins_double_, reach_, kTolerance, kSmallest};
+        uniform_codes_ = uniform_codes_kernel();
     }
 
     // Pairs (a, b) with a in [a0, a1), b in [b0, b1), and b > a where the ranges are one.
@@ -101,10 +106,10 @@ public:
             return;
         }
         if (p_.label != nullptr) {
-            if (uniform_) rows<true, true>(a0, a1, b0, b1, same, h);
+            if (is_uniform_) rows<true, true>(a0, a1, b0, b1, same, h);
             else rows<false, true>(a0, a1, b0, b1, same, h);
         } else {
-            if (uniform_) rows<true, false>(a0, a1, b0, b1, same, h);
+            if (is_uniform_) rows<true, false>(a0, a1, b0, b1, same, h);
             else rows<false, false>(a0, a1, b0, b1, same, h);
         }
     }
@@ -146,20 +151,6 @@ private:
         exact(i, j, dot, h, lane);
     }
 
-    // The bin of s for edges width * k, by s / width alone where that is clear of both edges
-    // by far more than the few ulps between s, hypot and the quotient; else kSkip (out of
-    // reach) or kSlow. Selects on integers, which the compiler vectorises.
-    std::int32_t uniform_code(double s) const {
-        const double g = s * inverse_width_;
-        const auto b = static_cast<std::int32_t>(g < bins_double_ ? g : bins_double_);
-        const double low = static_cast<double>(b);
-        const double margin = g * kTolerance;
-        // Bitwise, not short-circuit: no branch.
-        const bool clear = (g - low > margin) & (low + 1.0 - g > margin) & (g < bins_double_) & (s >= kSmallest);
-        const std::int32_t other = s > reach_ ? kSkip : kSlow;
-        return clear ? b : other;
-    }
-
     std::int32_t general_code(double s) const {
         const double g = (s - start_) * per_width_;
         const std::size_t b = g < 0.0 ? 0 : static_cast<std::size_t>(std::min(g, bins_double_ - 1.0));
@@ -187,6 +178,14 @@ private:
             counts[l] = h.counts + l * bins_;
             sums[l] = h.sums + l * bins_;
         }
+        std::int64_t* const c_0 = counts[0];
+        std::int64_t* const c_1 = counts[1];
+        std::int64_t* const c_2 = counts[2];
+        std::int64_t* const c_3 = counts[3];
+        double* const s_0 = sums[0];
+        double* const s_1 = sums[1];
+        double* const s_2 = sums[2];
+        double* const s_3 = sums[3];
         for (std::uint32_t i = a0; i < a1; ++i) {
             const std::uint32_t j0 = same ? i + 1 : b0;
             const double xi = x[i], yi = y[i], ui = u[i], vi = v[i];
@@ -198,20 +197,35 @@ private:
                 const double* uj = u + base;
                 const double* vj = v + base;
                 const std::int64_t* lj = Labelled ? p_.label + base : nullptr;
-                // Plain loops over arrays, so that the compiler vectorises them.
-                for (std::uint32_t k = 0; k < m; ++k) {
-                    const double dx = xi - xj[k], dy = yi - yj[k];
-                    double s = std::sqrt(dx * dx + dy * dy);
-                    if (Labelled) s = lj[k] == li ? s : kFar;
-                    dots[k] = ui * uj[k] + vi * vj[k];
-                    if (Uniform) code[k] = uniform_code(s);
-                    else dist[k] = s;
-                }
-                if (!Uniform) {
+                if (Uniform) {
+                    uniform_codes_(uniform_, xi, yi, ui, vi, li, xj, yj, uj, vj, lj, m, dots, code);
+                } else {
+                    // Plain loops over arrays, so that the compiler vectorises them.
+                    for (std::uint32_t k = 0; k < m; ++k) {
+                        const double dx = xi - xj[k], dy = yi - yj[k];
+                        double s = std::sqrt(dx * dx + dy * dy);
+                        if (Labelled) s = lj[k] == li ? s : kFar;
+                        dots[k] = ui * uj[k] + vi * vj[k];
+                        dist[k] = s;
+                    }
                     for (std::uint32_t k = 0; k < m; ++k) code[k] = general_code(dist[k]);
                 }
+                static_assert(kLanes == 4, "one pair per lane below");
                 std::uint32_t k = 0;
                 for (; k + kLanes <= m; k += kLanes) {
+                    const std::int32_t c0 = code[k], c1 = code[k + 1], c2 = code[k + 2], c3 = code[k + 3];
+                    if ((c0 | c1 | c2 | c3) >= 0) {
+                        // Four binned pairs, the usual case: straight on, without a branch per pair.
+                        ++c_0[c0];
+                        s_0[c0] += dots[k];
+                        ++c_1[c1];
+                        s_1[c1] += dots[k + 1];
+                        ++c_2[c2];
+                        s_2[c2] += dots[k + 2];
+                        ++c_3[c3];
+                        s_3[c3] += dots[k + 3];
+                        continue;
+                    }
                     for (std::size_t l = 0; l < kLanes; ++l) {
                         take(code[k + l], dots[k + l], counts[l], sums[l], i, base + k + l, h, l);
                     }
@@ -236,7 +250,9 @@ private:
     Points p_;
     const double* edges_;
     std::size_t bins_;
-    bool exact_only_, uniform_;
+    bool exact_only_, is_uniform_;
+    UniformCodes uniform_;
+    UniformCodesFn uniform_codes_;
     double reach_, start_, per_width_, width_, inverse_width_, bins_double_;
 };
 

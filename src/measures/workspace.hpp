@@ -27,6 +27,8 @@ public:
     std::vector<std::int32_t> stack;
     std::vector<double> best;
     std::vector<double> nearest, sorted;
+    double nearest_median = 0.0;            // median of `nearest`, over this many birds:
+    std::size_t nearest_median_of = 0;      // 0 while it is not known
     UnionFind sets;
     std::vector<std::uint8_t> whole;
     std::vector<std::uint32_t> sizes;

@@ -17,6 +17,7 @@
 #include "groups.hpp"
 #include "nearest.hpp"
 #include "observables.hpp"
+#include "pair_codes.hpp"
 #include "pair_sums.hpp"
 #include "workspace.hpp"
 
@@ -245,6 +246,90 @@ TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCount) {
     }
 }
 
+// Every instruction set of the pair kernel gives the baseline's counts and sums bit for bit.
+TEST_P(Measures, PairSumsHaveTheSameBitsOnEveryPath) {
+    const Flock f = GetParam().make();
+    const std::size_t n = f.size();
+    std::vector<double> dvx(n), dvy(n);
+    std::vector<std::int64_t> label(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        dvx[i] = std::sin(3.0 * static_cast<double>(i));
+        dvy[i] = std::cos(5.0 * static_cast<double>(i));
+        label[i] = static_cast<std::int64_t>(i % 3);
+    }
+    // Fine and coarse uniform bins: many pairs near an edge, many beyond the last one.
+    const Box box = bounds_of(f);
+    const double diameter = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
+    Tree tree;
+    tree.build(f.cx(), f.cy(), n);
+    const PairPath usable = usable_pair_path();
+    for (const double width : {0.05, 0.1, diameter / 7.0}) {
+        if (!(width > 0.0)) continue;
+        std::vector<double> edges;
+        for (int k = 0; k <= 25; ++k) edges.push_back(width * k);
+        const std::size_t bins = edges.size() - 1;
+        for (const bool labelled : {false, true}) {
+            const std::int64_t* l = labelled ? label.data() : nullptr;
+            std::vector<std::int64_t> want_all(bins), want_tree(bins), counts(bins);
+            std::vector<double> sums_all(bins), sums_tree(bins), sums(bins);
+            select_pair_path(PairPath::kBaseline);
+            PairScratch scratch;
+            all_pair_sums(f.cx(), f.cy(), n, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l, edges.data(), bins, 1,
+                          scratch, want_all.data(), sums_all.data());
+            pair_sums(tree, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l, edges.data(), bins, 1, scratch,
+                      want_tree.data(), sums_tree.data());
+            for (const PairPath path : {PairPath::kAvx2, PairPath::kAvx512}) {
+                if (static_cast<int>(path) < static_cast<int>(usable)) continue;  // not on this CPU
+                ASSERT_EQ(select_pair_path(path), path);
+                const std::string what = std::string(pair_path_name(path)) + (labelled ? ", labelled" : "") +
+                                         ", width " + std::to_string(width);
+                all_pair_sums(f.cx(), f.cy(), n, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l, edges.data(),
+                              bins, 1, scratch, counts.data(), sums.data());
+                EXPECT_EQ(counts, want_all) << what;
+                EXPECT_EQ(std::memcmp(sums.data(), sums_all.data(), bins * sizeof(double)), 0) << what;
+                pair_sums(tree, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l, edges.data(), bins, 1, scratch,
+                          counts.data(), sums.data());
+                EXPECT_EQ(counts, want_tree) << what << ", tree";
+                EXPECT_EQ(std::memcmp(sums.data(), sums_tree.data(), bins * sizeof(double)), 0) << what << ", tree";
+            }
+            select_pair_path(usable);
+        }
+    }
+}
+
+TEST(PairPaths, ALowerPathCanBeChosenAndAHigherOneFallsToTheUsable) {
+    const PairPath usable = usable_pair_path();
+    EXPECT_EQ(select_pair_path(PairPath::kBaseline), PairPath::kBaseline);
+    EXPECT_EQ(select_pair_path(PairPath::kAvx512), usable);
+    EXPECT_EQ(selected_pair_path(), usable);
+}
+
+TEST_P(Measures, CorrelationLengthAfterObserveHasTheSameBits) {
+    const Flock f = GetParam().make();
+    const std::size_t n = f.size();
+    std::vector<double> vx(n), vy(n), status(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        vx[i] = std::cos(0.3 * f.x[i]) + std::sin(7.0 * static_cast<double>(i));
+        vy[i] = std::sin(0.2 * f.y[i]) + std::cos(3.0 * static_cast<double>(i));
+    }
+    const Frame frame{n, f.cx(), f.cy(), Column{vx.data(), 1}, Column{vy.data(), 1}, Column{status.data(), 1}};
+    Workspace fresh, shared;
+    const double want = correlation_length(frame, fresh);
+    observe(frame, shared);
+    const double known = correlation_length(frame, shared, 1, true);
+    EXPECT_EQ(std::memcmp(&known, &want, sizeof(double)), 0) << known << " vs " << want;
+    // A workspace that observed nothing, or another flock, searches anew.
+    Workspace unobserved;
+    const double searched = correlation_length(frame, unobserved, 1, true);
+    EXPECT_EQ(std::memcmp(&searched, &want, sizeof(double)), 0);
+    const Flock other = two();
+    std::vector<double> ones(2, 1.0);
+    observe(Frame{2, other.cx(), other.cy(), Column{ones.data(), 1}, Column{ones.data(), 1}, Column{ones.data(), 1}},
+            shared);
+    const double after_other = correlation_length(frame, shared, 1, true);
+    EXPECT_EQ(std::memcmp(&after_other, &want, sizeof(double)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Flocks, Measures,
     ::testing::Values(FlockCase{"Random", random_flock}, FlockCase{"Lattice", lattice},
@@ -266,6 +351,19 @@ TEST(Observables, EmptyAndLoneFlocks) {
     EXPECT_EQ(lone.largest_group_fraction, 1.0);
     EXPECT_EQ(lone.leader_fraction, 1.0);
     EXPECT_TRUE(std::isnan(correlation_length(Frame{1, c, c, w, w, c}, work)));
+}
+
+TEST(CorrelationLength, AfterObservingANonFiniteFrameIsNaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {nan, inf}) {
+        std::vector<double> x{0.0, 1.0, bad, 3.0}, y{0.0, 0.5, 1.0, 2.0}, v{1.0, 0.5, -1.0, 2.0}, s(4, 0.0);
+        const Frame f{4, Column{x.data(), 1}, Column{y.data(), 1}, Column{v.data(), 1}, Column{y.data(), 1},
+                      Column{s.data(), 1}};
+        Workspace work;
+        EXPECT_TRUE(std::isnan(observe(f, work).nn_distance));
+        EXPECT_TRUE(std::isnan(correlation_length(f, work, 1, true)));
+    }
 }
 
 TEST(CorrelationLength, FirstZeroInterpolatesFromOneAtTheOrigin) {
