@@ -70,7 +70,8 @@ void take_record(const Simulation2d& sim, std::int64_t step, bool with_xi, const
                               o.nn_distance,     o.gyration_radius, o.group_count,
                               o.largest_group_fraction};
     for (int k = 0; k < 7; ++k) block.observables[k][row] = values[k];
-    block.observables[7][row] = with_xi ? measures::correlation_length(frame, work, threads)
+    // The nearest distances observe() just found serve its median spacing too.
+    block.observables[7][row] = with_xi ? measures::correlation_length(frame, work, threads, true)
                                         : std::numeric_limits<double>::quiet_NaN();
 }
 

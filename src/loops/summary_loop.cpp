@@ -45,7 +45,8 @@ bool run_summary(Simulation2d& sim, const SummarySchedule& schedule, const Summa
         observe_into(sim, work, out.samples + sample, out.samples_count);
         ++sample;
         if (sample % static_cast<std::size_t>(schedule.xi_every) == 0 && xi_sample < out.xi_count) {
-            const double xi = measures::correlation_length(frame_of(sim), work);
+            // The nearest distances of the sample just taken serve its median spacing.
+            const double xi = measures::correlation_length(frame_of(sim), work, 1, true);
             out.xi[xi_sample] = xi;
             out.xi_over_gyration_radius[xi_sample] =
                 xi / out.samples[kGyrationRadius * out.samples_count + sample - 1];
@@ -53,7 +54,7 @@ bool run_summary(Simulation2d& sim, const SummarySchedule& schedule, const Summa
         }
     }
     observe_into(sim, work, out.final, 1);
-    out.final[7] = measures::correlation_length(frame_of(sim), work);
+    out.final[7] = measures::correlation_length(frame_of(sim), work, 1, true);
     return true;
 }
 
