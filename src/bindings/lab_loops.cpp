@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "busy_guard.hpp"
 #include "checked_caster.hpp"
 #include "lab_registration.hpp"
 #include "../loops/record_loop.hpp"
@@ -24,18 +25,6 @@ namespace {
 using murmurex::Simulation2d;
 
 constexpr std::int64_t kMaxThreads = 1024;
-
-// Marks the simulation busy while a loop writes it without the lock.
-class BusyGuard {
-public:
-    explicit BusyGuard(Simulation2d& sim) : sim_(sim) { sim_.busy = true; }
-    ~BusyGuard() { sim_.busy = false; }
-    BusyGuard(const BusyGuard&) = delete;
-    BusyGuard& operator=(const BusyGuard&) = delete;
-
-private:
-    Simulation2d& sim_;
-};
 
 // Asked between steps. `stop` is None or a one-byte array whose first byte,
 // once set, stops the loop: read without the interpreter lock at every step.

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "busy_guard.hpp"
 #include "checked_caster.hpp"
 #include "registration.hpp"
 
@@ -82,18 +83,6 @@ void mark_steps_done(std::int64_t done) {
 }
 
 constexpr std::int64_t kMaxThreads = 1024;
-
-// Marks the simulation busy for the duration of `advance`, whatever ends it.
-class BusyGuard {
-public:
-    explicit BusyGuard(Simulation2d& sim) : sim_(sim) { sim_.busy = true; }
-    ~BusyGuard() { sim_.busy = false; }
-    BusyGuard(const BusyGuard&) = delete;
-    BusyGuard& operator=(const BusyGuard&) = delete;
-
-private:
-    Simulation2d& sim_;
-};
 
 void advance(Simulation2d& sim, const py::int_& steps_arg, const py::int_& threads_arg) {
     // Checked here rather than by the integer conversion, so that a negative

@@ -1,9 +1,9 @@
 #include "pair_codes.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cmath>
+
+#include "neighbours/dispatch.hpp"
 
 namespace murmurex::measures {
 
@@ -30,37 +30,16 @@ void uniform_codes_baseline(const UniformCodes& u, double xi, double yi, double 
 
 namespace {
 
-// As the engine's dispatch: glibc (2.33 and later) reports the features both present and
-// usable and honours GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,... ; looked up at run time,
-// so that the module loads on a C library without it, where cpuid decides.
-struct CpuidFeatureLeaf {
-    std::uint32_t cpuid_array[4];
-    std::uint32_t active_array[4];
-};
-using FeatureLeafFn = const CpuidFeatureLeaf* (*)(unsigned int);
-
-bool glibc_active(FeatureLeafFn leaf_of, unsigned int leaf, int reg, int bit) {
-    const CpuidFeatureLeaf* leaf_data = leaf_of(leaf);
-    return leaf_data != nullptr && ((leaf_data->active_array[reg] >> bit) & 1u) != 0;
-}
-
+// The engine's choice of path, so that one detection (and the same GLIBC_TUNABLES) decides both.
 PairPath detect() {
-#if defined(__x86_64__)
-    const auto leaf_of = reinterpret_cast<FeatureLeafFn>(dlsym(RTLD_DEFAULT, "__x86_get_cpuid_feature_leaf"));
-    bool avx2 = false, avx512 = false;
-    if (leaf_of != nullptr) {
-        constexpr unsigned int kLeaf7 = 1;  // cpuid(7, 0) in glibc's table
-        constexpr int kEbx = 1;
-        avx2 = glibc_active(leaf_of, kLeaf7, kEbx, 5);
-        avx512 = glibc_active(leaf_of, kLeaf7, kEbx, 16) && glibc_active(leaf_of, kLeaf7, kEbx, 17);  // F, DQ
-    } else {
-        __builtin_cpu_init();
-        avx2 = __builtin_cpu_supports("avx2");
-        avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    switch (selected_isa()) {
+        case Isa::kAvx512:
+            return PairPath::kAvx512;
+        case Isa::kAvx2:
+            return PairPath::kAvx2;
+        case Isa::kBaseline:
+            break;
     }
-    if (avx512 && avx2) return PairPath::kAvx512;
-    if (avx2) return PairPath::kAvx2;
-#endif
     return PairPath::kBaseline;
 }
 
