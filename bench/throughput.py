@@ -47,8 +47,11 @@ RECORD_EVERY = 10
 TASK_CASES = ((300, 2000), (2000, 1000))  # (N, steps)
 SWEEP_BIRDS, SWEEP_STEPS = 300, 2000
 CORE_COUNTS = (1, 4, 8)  # and every core this process may use
-# Steps chosen so that the engine alone takes about a second or more at each N.
-RECORDING_CASES = ((300, 5000), (20000, 150), (200000, 20))
+# Runs as long as studies make them, the engine alone taking several seconds or more at each N:
+# a run's fixed costs (its store made, the first and last records' correlation length, which at
+# N = 2·10^5 alone costs some steps) are then spread as in real use. --quick keeps short runs.
+RECORDING_CASES = ((300, 20000), (20000, 1000), (200000, 100))
+QUICK_RECORDING_CASES = ((300, 5000), (20000, 150))
 CLI_BIRDS, CLI_STEPS = 2000, 2000
 TINY_COMMAND = ("run", "--birds", "10", "--steps", "10", "--no-progress")
 # Limits on the children: generous beside today's run times, and what is read of their output.
@@ -77,7 +80,7 @@ def core_counts(available: int, quick: bool) -> tuple[int, ...]:
 def plan_for(available: int, quick: bool) -> Plan:
     if quick:
         return Plan(repeats=2, sweep_runs=8, core_counts=core_counts(available, True),
-                    recording=RECORDING_CASES[:2], cli_repeats=1, command_repeats=3)
+                    recording=QUICK_RECORDING_CASES, cli_repeats=1, command_repeats=3)
     return Plan(repeats=3, sweep_runs=32, core_counts=core_counts(available, False),
                 recording=RECORDING_CASES, cli_repeats=3, command_repeats=5)
 

@@ -2,6 +2,7 @@
 // stepped and measured in C++ with the interpreter lock released throughout.
 #include <Python.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -28,9 +29,9 @@ constexpr std::int64_t kMaxThreads = 1024;
 
 // Asked between steps. `stop` is None or a one-byte array whose first byte,
 // once set, stops the loop: read without the interpreter lock at every step.
-// On the main thread, every few milliseconds it also takes the lock briefly to
-// run the signal handlers: often enough for Ctrl-C, rarely enough to cost
-// nothing. Other threads get no signals, so there the lock is never taken: a
+// On the main thread, every few milliseconds (at most every tenth of a second)
+// it also takes the lock briefly to run the signal handlers: often enough for
+// Ctrl-C, rarely enough to cost nothing. Other threads get no signals, so there the lock is never taken: a
 // sweep's runs on a cluster's worker threads never wait for it.
 class Poll {
 public:
@@ -56,8 +57,11 @@ public:
         if (!main_thread_) return true;
         const auto now = Clock::now();
         if (now < next_) return true;
-        next_ = now + kPeriod;
         py::gil_scoped_acquire acquire;
+        // Another thread holding the lock (the run's block writer) made this check wait: look
+        // less often while it does, so that the steps wait at most a fifth of the time.
+        const auto got = Clock::now();
+        next_ = got + std::min(kLongestPeriod, std::max<Clock::duration>(kPeriod, 4 * (got - now)));
         if (PyErr_CheckSignals() != 0) {
             signalled_ = true;
             return false;
@@ -72,6 +76,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kPeriod = std::chrono::milliseconds(5);
+    static constexpr Clock::duration kLongestPeriod = std::chrono::milliseconds(100);
     py::object held_;
     volatile const std::uint8_t* flag_ = nullptr;
     bool main_thread_ = true;
