@@ -99,6 +99,76 @@ def radius_of_gyration(positions: ArrayLike) -> Any:
     return _scalar_or_array(np.sqrt((r * r).sum(axis=-1).mean(axis=-1)))
 
 
+def convex_hull(points: ArrayLike) -> np.ndarray:
+    """The corners of the convex hull of an (N, 2) array, anticlockwise, without collinear
+    points: one row for coincident points, two for collinear ones, none for no points."""
+    p = np.asarray(points, dtype=np.float64)
+    if p.ndim != 2 or p.shape[1] != 2:
+        raise ValueError(f"points must have shape (N, 2), got {p.shape}")
+    if len(p) == 0:
+        return np.empty((0, 2))
+    # Birds inside the quadrilateral of the four extreme points cannot be corners: dropping
+    # them first leaves the loop below a few dozen points for any flock but a ring.
+    ext = p[[p[:, 0].argmin(), (p[:, 0] + p[:, 1]).argmin(), p[:, 1].argmin(),
+             (p[:, 0] - p[:, 1]).argmax(), p[:, 0].argmax(), (p[:, 0] + p[:, 1]).argmax(),
+             p[:, 1].argmax(), (p[:, 1] - p[:, 0]).argmax()]]
+    ext = ext[np.r_[True, np.any(ext[1:] != ext[:-1], axis=1)]]
+    if len(ext) >= 3:
+        inside = np.ones(len(p), dtype=bool)
+        for a, b in zip(ext, np.roll(ext, -1, axis=0)):
+            inside &= (b[0] - a[0]) * (p[:, 1] - a[1]) - (b[1] - a[1]) * (p[:, 0] - a[0]) > 0
+        p = p[~inside]
+    p = np.unique(p, axis=0)
+    if len(p) < 3:
+        return p
+    pts = p.tolist()
+
+    def chain(seq: list[list[float]]) -> list[list[float]]:
+        out: list[list[float]] = []
+        for q in seq:
+            while len(out) >= 2 and (out[-1][0] - out[-2][0]) * (q[1] - out[-2][1]) \
+                    - (out[-1][1] - out[-2][1]) * (q[0] - out[-2][0]) <= 0:
+                out.pop()
+            out.append(q)
+        return out
+
+    lower, upper = chain(pts), chain(pts[::-1])
+    return np.array(lower[:-1] + upper[:-1], dtype=np.float64)
+
+
+def diameter(positions: ArrayLike) -> float:
+    """The largest distance between two birds of one frame, (N, 2) (0 for fewer than two).
+
+    Found over the corners of the convex hull by rotating calipers, O(N log N) in time and O(N)
+    in memory; each distance is ``np.hypot``'s, so the result is that of the brute-force maximum.
+    """
+    h = convex_hull(positions)
+    m = len(h)
+    if m < 2:
+        return 0.0
+    if m == 2:
+        return float(np.hypot(*(h[1] - h[0])))
+    pts = h.tolist()
+
+    def area(a: list[float], b: list[float], c: list[float]) -> float:
+        return abs((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]))
+
+    # For each edge, the corner farthest from it; its neighbours are checked as well, so that a
+    # tie rounded the wrong way cannot hide the farthest pair.
+    candidates = []
+    j = 1
+    for i in range(m):
+        a, b = pts[i], pts[(i + 1) % m]
+        while area(a, b, pts[(j + 1) % m]) > area(a, b, pts[j]):
+            j = (j + 1) % m
+        for k in (j - 1, j, j + 1):
+            candidates.append((i, k % m))
+            candidates.append(((i + 1) % m, k % m))
+    pairs = np.array(candidates)
+    d = h[pairs[:, 0]] - h[pairs[:, 1]]
+    return float(np.hypot(d[:, 0], d[:, 1]).max())
+
+
 def nearest_distances(points: np.ndarray) -> np.ndarray:
     """Distance from each point of an (N, 2) array to its nearest other point (exact; inf for a
     lone point)."""
