@@ -39,36 +39,44 @@ def headings(n: int, seed: int) -> np.ndarray:
     return np.stack([np.cos(a), np.sin(a)], axis=1)
 
 
-# Velocities that are, for the quantity named, exactly the mode the fit takes away.
-NO_FLUCTUATIONS: list[tuple[str, str, Callable[[np.ndarray], np.ndarray]]] = [
-    ("velocity", "affine", lambda p: affine(p, (2.0, 1.0), ROTATION)),
-    ("velocity", "affine", lambda p: affine(p, (0.0, 0.0), DILATION) * -3.0),
-    ("velocity", "affine", lambda p: affine(p, (5.0, -1.0), SHEAR)),
-    ("velocity", "affine", lambda p: affine(p, (1.0, 1.0), [[0.3, -2.0], [0.7, 0.1]])),
-    # Speed 3 + g·(r − r̄) in random directions.
+# Velocities that are, for the quantity named, exactly the mode the fit takes away; and a
+# (modes, quantity) under which the same flock does fluctuate.
+NO_FLUCTUATIONS: list[tuple[str, str, Callable[[np.ndarray], np.ndarray],
+                            tuple[str, str] | None]] = [
+    ("velocity", "affine", lambda p: affine(p, (2.0, 1.0), ROTATION),
+     ("translation", "velocity")),
+    ("velocity", "affine", lambda p: affine(p, (0.0, 0.0), DILATION) * -3.0,
+     ("translation", "velocity")),
+    ("velocity", "affine", lambda p: affine(p, (5.0, -1.0), SHEAR), ("translation", "velocity")),
+    ("velocity", "affine", lambda p: affine(p, (1.0, 1.0), [[0.3, -2.0], [0.7, 0.1]]),
+     ("affine", "speed")),
+    # Speed 30 + g·(r − r̄) in random directions.
     ("speed", "affine",
-     lambda p: (30.0 + affine(p, (0.0, 0.0), [[0.2, -0.1]])[:, :1]) * headings(len(p), 4)),
-    ("speed", "translation", lambda p: 3.0 * headings(len(p), 5)),
+     lambda p: (30.0 + affine(p, (0.0, 0.0), [[0.2, -0.1]])[:, :1]) * headings(len(p), 4),
+     ("translation", "speed")),
+    ("speed", "translation", lambda p: 3.0 * headings(len(p), 5), ("affine", "orientation")),
     # One heading, any speeds.
     ("orientation", "translation",
-     lambda p: np.random.default_rng(6).uniform(0.5, 2, (len(p), 1)) * [[0.6, 0.8]]),
+     lambda p: np.random.default_rng(6).uniform(0.5, 2, (len(p), 1)) * [[0.6, 0.8]],
+     ("translation", "speed")),
+    # A flock at rest, as at a run's first record, has no headings.
+    ("orientation", "affine", lambda p: np.zeros_like(p), None),
 ]
 
 
-@pytest.mark.parametrize(("quantity", "modes", "field"), NO_FLUCTUATIONS)
+@pytest.mark.parametrize(("quantity", "modes", "field", "contrast"), NO_FLUCTUATIONS)
 def test_a_flock_moving_as_the_removed_mode_has_no_fluctuations(
-        quantity: str, modes: str, field: Callable[[np.ndarray], np.ndarray]) -> None:
+        quantity: str, modes: str, field: Callable[[np.ndarray], np.ndarray],
+        contrast: tuple[str, str] | None) -> None:
     p = scatter(300, seed=2)
     v = field(p)
     dq, counted = fluctuations(p, v, modes=modes, quantity=quantity)  # type: ignore[arg-type]
     assert counted.all() and np.all(dq == 0.0)
     c = correlation(p, v, bins=8, modes=modes, quantity=quantity)  # type: ignore[arg-type]
     assert c.attrs["variance"] == 0.0 and np.isnan(c.C).all()
-    # Without its removal the same flock does fluctuate.
-    other = "translation" if modes == "affine" else "affine"
-    rest = "velocity" if quantity != "velocity" else "speed"
-    assert fluctuations(p, v, modes=other, quantity=quantity)[0].any() or \
-        fluctuations(p, v, modes=modes, quantity=rest)[0].any()  # type: ignore[arg-type]
+    if contrast is not None:
+        other = fluctuations(p, v, modes=contrast[0], quantity=contrast[1])  # type: ignore[arg-type]
+        assert np.abs(other[0]).max() > 1e-3
 
 
 def test_each_group_loses_its_own_linear_field() -> None:
@@ -144,7 +152,7 @@ def test_small_groups_count_only_with_birds_to_spare(points: list[list[float]], 
 @pytest.mark.parametrize(("kwargs", "message"), [
     ({"modes": "rigid"}, "modes"),
     ({"quantity": "heading"}, "quantity"),
-    ({"quantity": "orientation", "velocities": np.zeros((6, 2))}, "orientation needs"),
+    ({"quantity": "orientation", "velocities": np.eye(6, 2)}, "orientation needs"),
     ({"modes": "affine", "velocities": np.full((6, 2), np.nan)}, "velocities must be finite"),
 ])
 def test_bad_choices_are_refused_in_one_line(kwargs: dict[str, object], message: str) -> None:

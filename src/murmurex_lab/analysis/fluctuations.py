@@ -38,16 +38,20 @@ def check_choice(name: str, value: object, choices: tuple[str, ...]) -> str:
 
 
 def quantity_of(velocities: np.ndarray, quantity: str) -> np.ndarray:
-    """The (N, 2) velocities, (N, 1) speeds or (N, 2) unit headings."""
+    """The (N, 2) velocities, (N, 1) speeds or (N, 2) unit headings (all 0 for a flock at
+    rest)."""
     if quantity == "velocity":
         return velocities
     speed = np.hypot(velocities[:, 0], velocities[:, 1])
     if quantity == "speed":
         return speed[:, None]
-    still = np.flatnonzero(speed == 0)
-    if len(still):
-        raise ValueError(f"orientation needs every bird moving: bird {int(still[0])} has "
-                         f"velocity (0, 0)")
+    still = speed == 0
+    if still.all():
+        # A flock at rest (as at a run's first record) has no headings, so none fluctuate.
+        return np.zeros_like(velocities)
+    if still.any():
+        raise ValueError(f"orientation needs every bird moving: bird "
+                         f"{int(np.flatnonzero(still)[0])} has velocity (0, 0)")
     return velocities / speed[:, None]
 
 
