@@ -8,13 +8,16 @@ from typing import TYPE_CHECKING, Any
 
 # What a run describes itself with, imported with the package; the follow network (SciPy's k-d
 # tree) only on first use, so recording and drawing a run never load it. ``correlation``,
-# ``fluctuations`` and ``group_history`` share their names with their modules and are therefore bound here, where an import of the submodule cannot shadow them
+# ``fluctuations``, ``group_history`` and ``group_measures`` share their names with their
+# modules and are therefore bound here, where an import of the submodule cannot shadow them
 # afterwards.
 from .correlation import EXACT_PAIRS_MAX, correlation, correlation_length
 from .fluctuations import fluctuations
 from .group_history import GroupHistory, group_history
+from .group_measures import group_measures
 from .groups import group_labels
 from .leadership import leadership_events
+from .over_frames import correlation_over_frames
 
 if TYPE_CHECKING:
     from .follow import follow_network
@@ -24,10 +27,12 @@ __all__ = [
     "GroupHistory",
     "correlation",
     "correlation_length",
+    "correlation_over_frames",
     "fluctuations",
     "follow_network",
     "group_history",
     "group_labels",
+    "group_measures",
     "leadership_events",
 ]
 
