@@ -81,6 +81,7 @@ def test_the_groups_found_are_those_of_group_labels() -> None:
     ({"modes": "rigid"}, ValueError, "modes"),
     ({"quantity": "spin"}, ValueError, "quantity"),
     ({"velocities": np.zeros((4, 2))}, ValueError, "shape"),
+    ({"velocities": np.full((20, 2), np.nan)}, ValueError, "velocities must be finite"),
 ])
 def test_bad_input_is_refused_in_one_line(kwargs: dict[str, object], error: type[Exception],
                                           message: str) -> None:

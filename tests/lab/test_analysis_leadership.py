@@ -154,6 +154,7 @@ HOSTILE_RUNS = [
     ("kPT huge", _set("kPT", 1e300), ValueError, "kPT / kTIMESTEP"),
     ("kRT inf", _set("kRT", float("inf")), ValueError, "kRT"),
     ("kPT text", _set("kPT", "long"), ValueError, "kPT"),
+    ("kPD text", _set("kPD", "far"), ValueError, "kPD"),
     ("kPT below the countdowns", _set("kPT", 0.5), ValueError, "leadership_countdown"),
     ("countdown nan", _put("leadership_countdown", float("nan")), ValueError,
      "finite leadership_countdown"),

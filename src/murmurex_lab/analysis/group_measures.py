@@ -56,6 +56,8 @@ def group_measures(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                          f"and {v.shape}")
     if not np.isfinite(p).all():
         raise ValueError("positions must be finite")
+    if not np.isfinite(v).all():
+        raise ValueError("velocities must be finite")
     if isinstance(min_birds, bool) or not isinstance(min_birds, (int, np.integer)) \
             or min_birds < 2:
         raise ValueError(f"min_birds must be an int >= 2, got {min_birds!r}")

@@ -171,7 +171,12 @@ def leadership_events(ds: xr.Dataset, radius: float | None = None,
             raise ValueError(f"{caller} needs {name} / kTIMESTEP below 2**63 steps, got "
                              f"{total!r} / {dt!r} = {total / dt:.3g}")
     if radius is None:
-        radius = persistence_radius(parameter(ds, "kPD", caller, default=400.0))
+        # Any real kPD is one the engine runs with (at or below 0, or NaN, none passes).
+        raw = ds.attrs.get("kPD", 400.0)
+        try:
+            radius = persistence_radius(raw)
+        except (TypeError, ValueError):
+            raise ValueError(f"{caller} needs kPD as a number, got {raw!r}") from None
     elif isinstance(radius, bool) or not isinstance(radius, (int, float, np.integer, np.floating)):
         raise TypeError(f"radius must be a distance, got {type(radius).__name__}")
     elif not radius >= 0:
