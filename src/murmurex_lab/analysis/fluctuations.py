@@ -27,7 +27,8 @@ QUANTITIES: tuple[str, ...] = ("velocity", "speed", "orientation")
 
 # A group whose fit leaves less than this fraction of its quantity's root-mean-square (some
 # hundreds of units in the last place) follows the fit exactly: what remains is the rounding of
-# the fit or of |v|, not a fluctuation, and C(r) of it would be noise over noise.
+# the fit or of |v|, not a fluctuation, and C(r) of it would be noise over noise. (Velocities
+# about their mean are left as the native run loops take them.)
 ROUNDING = 1e-13
 
 
@@ -79,11 +80,8 @@ def fluctuations(positions: npt.ArrayLike, velocities: npt.ArrayLike,
     check_choice("modes", modes, MODES)
     check_choice("quantity", quantity, QUANTITIES)
     if quantity == "velocity" and modes == "translation":
-        # Today's sums, to the bit.
-        labels = None if labels is None else np.asarray(labels)
-        dq, counted = _about_the_mean(v, labels)
-        codes, count = _codes(labels, len(p))
-        return _without_rounding(dq, v, codes, count), counted
+        # The fluctuations the run loops' native correlation length takes, to the bit.
+        return _about_the_mean(v, None if labels is None else np.asarray(labels))
     if not np.isfinite(v).all():
         raise ValueError("velocities must be finite")
     q = quantity_of(v, quantity)
