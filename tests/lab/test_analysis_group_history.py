@@ -73,3 +73,22 @@ def test_a_two_way_exchange_is_a_regroup(make_recorded: Callable[..., xr.Dataset
 def test_min_size_must_be_a_count(make_recorded: Callable[..., xr.Dataset], min_size: float) -> None:
     with pytest.raises(ValueError, match="min_size"):
         group_history(two_clusters(make_recorded, [1, 2]), min_size=min_size)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(("edit", "kwargs", "error", "match"), [
+    (lambda ds: ds.transpose("bird", "time"), {}, ValueError, "transpose"),
+    (lambda ds: ds.expand_dims(z=2, axis=-1), {}, ValueError, r"dims \(time, bird\)"),
+    (lambda ds: ds.isel(time=slice(0, 0)), {}, ValueError, "at least one record"),
+    (lambda ds: ds.assign_coords(time=ds.time.values * 0.5), {}, ValueError, "time"),
+    (lambda ds: ds.where(ds.x < 3), {}, ValueError, "finite x"),
+    (lambda ds: ds.to_dataframe(), {}, TypeError, "xarray.Dataset"),
+    (lambda ds: ds, {"labels": np.full((2, 7), 0.5)}, TypeError, "labels"),
+    (lambda ds: ds, {"labels": np.full((2, 7), -1)}, ValueError, "labels"),
+    (lambda ds: ds, {"min_size": True}, ValueError, "min_size"),
+])
+def test_a_dataset_no_run_could_have_recorded_is_refused_in_one_line(
+        make_recorded: Callable[..., xr.Dataset], edit: Callable[[xr.Dataset], object],
+        kwargs: dict[str, object], error: type[Exception], match: str) -> None:
+    with pytest.raises(error, match=match) as caught:
+        group_history(edit(two_clusters(make_recorded, [1, 2])), **kwargs)  # type: ignore[arg-type]
+    assert "\n" not in str(caught.value)

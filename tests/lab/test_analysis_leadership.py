@@ -127,3 +127,67 @@ def test_a_run_without_its_countdowns_is_refused(make_recorded: Callable[..., xr
     del ds.attrs["kPT"]
     with pytest.raises(ValueError, match="kPT"):
         leadership_events(ds)
+
+
+def _set(name: str, value: object) -> Callable[[xr.Dataset], xr.Dataset]:
+    def edit(ds: xr.Dataset) -> xr.Dataset:
+        ds.attrs[name] = value
+        return ds
+    return edit
+
+
+def _put(name: str, value: float) -> Callable[[xr.Dataset], xr.Dataset]:
+    def edit(ds: xr.Dataset) -> xr.Dataset:
+        ds[name][3, 0] = value  # bird 0 leads at step 3
+        return ds
+    return edit
+
+
+HOSTILE_RUNS = [
+    # Each of these once hung, raised a bare arithmetic error or gave nonsense steps.
+    ("kTIMESTEP -0.1", _set("kTIMESTEP", -0.1), ValueError, "kTIMESTEP"),
+    ("kTIMESTEP nan", _set("kTIMESTEP", float("nan")), ValueError, "kTIMESTEP"),
+    ("kTIMESTEP 0", _set("kTIMESTEP", 0.0), ValueError, "kTIMESTEP"),
+    ("kTIMESTEP tiny", _set("kTIMESTEP", 5e-324), ValueError, "kPT / kTIMESTEP"),
+    ("kPT nan", _set("kPT", float("nan")), ValueError, "kPT"),
+    ("kPT inf", _set("kPT", float("inf")), ValueError, "kPT"),
+    ("kPT huge", _set("kPT", 1e300), ValueError, "kPT / kTIMESTEP"),
+    ("kRT inf", _set("kRT", float("inf")), ValueError, "kRT"),
+    ("kPT text", _set("kPT", "long"), ValueError, "kPT"),
+    ("kPD text", _set("kPD", "far"), ValueError, "kPD"),
+    ("kPT below the countdowns", _set("kPT", 0.5), ValueError, "leadership_countdown"),
+    ("countdown nan", _put("leadership_countdown", float("nan")), ValueError,
+     "finite leadership_countdown"),
+    ("countdown huge", _put("leadership_countdown", 1e300), ValueError, "leadership_countdown"),
+    ("position inf", _put("x", float("inf")), ValueError, "finite x"),
+    ("transposed", lambda ds: ds.transpose("bird", "time"), ValueError, "transpose"),
+    ("extra dim", lambda ds: ds.expand_dims(z=2), ValueError, r"dims \(time, bird\)"),
+    ("float steps", lambda ds: ds.assign_coords(time=ds.time.values + 0.5), ValueError, "time"),
+    ("not a dataset", lambda ds: ds.to_dataframe(), TypeError, "xarray.Dataset"),
+]
+
+
+@pytest.mark.parametrize(("edit", "error", "match"), [case[1:] for case in HOSTILE_RUNS],
+                         ids=[case[0] for case in HOSTILE_RUNS])
+def test_a_run_no_engine_could_have_recorded_is_refused_in_one_line(
+        make_recorded: Callable[..., xr.Dataset], edit: Callable[[xr.Dataset], object],
+        error: type[Exception], match: str) -> None:
+    ds = hand_built(make_recorded)
+    with pytest.raises(error, match=match) as caught:
+        leadership_events(edit(ds))  # type: ignore[arg-type]
+    assert "\n" not in str(caught.value)
+
+
+@pytest.mark.parametrize(("kwargs", "error", "match"), [
+    ({"radius": float("nan")}, ValueError, "radius"),
+    ({"radius": -1.0}, ValueError, "radius"),
+    ({"radius": "near"}, TypeError, "radius"),
+    ({"labels": np.zeros((STEPS + 1, 5), dtype="U1")}, TypeError, "labels"),
+    ({"labels": np.zeros((STEPS + 1, 4), dtype=np.int64)}, ValueError, "labels"),
+    ({"labels": np.full((STEPS + 1, 5), -3)}, ValueError, "labels"),
+])
+def test_bad_arguments_are_refused(make_recorded: Callable[..., xr.Dataset],
+                                   kwargs: dict[str, object], error: type[Exception],
+                                   match: str) -> None:
+    with pytest.raises(error, match=match):
+        leadership_events(hand_built(make_recorded), **kwargs)  # type: ignore[arg-type]

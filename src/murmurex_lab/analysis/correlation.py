@@ -16,6 +16,7 @@ import xarray as xr
 from .._native import BIN_WIDTH_FACTOR, EXACT_PAIRS_MAX, MAX_DEFAULT_BINS, TREE_REACH
 from .._native import nearest_distances as _native_nearest_distances
 from .._native import pair_sums as _native_pair_sums
+from .fluctuations import Modes, Quantity, fluctuations
 from .groups import group_labels
 
 # The numbers of the default bins live in the native measures, so that their correlation length
@@ -53,15 +54,11 @@ def _check_edges(edges: npt.ArrayLike) -> np.ndarray:
     return e
 
 
-def _fluctuations(v: np.ndarray, labels: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
-    """δv of every bird about its group's mean (the flock's without labels), and which birds
-    count: those with at least one other bird in their group."""
-    if labels is None:
-        return v - v.mean(axis=0), np.full(len(v), len(v) > 1)
-    _, inverse, sizes = np.unique(labels, return_inverse=True, return_counts=True)
-    sums = np.zeros((len(sizes), 2))
-    np.add.at(sums, inverse, v)
-    return v - (sums / sizes[:, None])[inverse], sizes[inverse] > 1
+def _fluctuations(p: np.ndarray, v: np.ndarray, labels: np.ndarray | None, modes: Modes,
+                  quantity: Quantity) -> tuple[np.ndarray, np.ndarray]:
+    """δq of every bird about its group's fitted motion (the flock's without labels), and which
+    birds count (see ``fluctuations``)."""
+    return fluctuations(p, v, labels, modes=modes, quantity=quantity)
 
 
 def _pair_sums(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None, edges: np.ndarray,
@@ -87,7 +84,8 @@ def first_zero(r: np.ndarray, c: np.ndarray) -> float:
 
 def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                 bins: int | npt.ArrayLike | None = None, groups: bool | npt.ArrayLike = False,
-                *, method: Method = "auto", threads: int = 1) -> xr.Dataset:
+                *, method: Method = "auto", threads: int = 1, modes: Modes = "translation",
+                quantity: Quantity = "velocity") -> xr.Dataset:
     """The connected velocity correlation function C(r) of one frame and its correlation length.
 
     positions, velocities: (N, 2) arrays of one frame.
@@ -105,6 +103,12 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
         the last edge is not computed, and ξ is NaN if C has not crossed zero by then. "auto"
         (default) is "pairs" up to ``EXACT_PAIRS_MAX`` birds and "tree" above.
     threads: threads summing the pairs; the result has the same bits for any number.
+    modes: what motion of the group is taken away: "translation" (default) its mean; "affine"
+        the least-squares linear field U + M (r − r̄), also taking away rotation, dilation and
+        shear (``fluctuations``).
+    quantity: what is correlated: "velocity" (default), "speed" (δs of |v|, a scalar) or
+        "orientation" (δu of the unit headings v / |v|). Each C is normalised so that C → 1 as
+        r → 0.
 
     Returns a Dataset over dim ``bin`` with coords ``r`` (the bin's area-weighted mean distance,
     at which C is placed), ``r_lower``, ``r_upper``, variables ``C`` (NaN in a bin without pairs)
@@ -140,7 +144,7 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
         if labels.shape != (len(p),):
             raise ValueError(f"groups must be a bool or one label per bird, shape ({len(p)},), "
                              f"got {labels.shape}")
-    dv, counted = _fluctuations(v, labels)
+    dv, counted = _fluctuations(p, v, labels, modes, quantity)
     variance = float((dv[counted] ** 2).sum(axis=1).mean()) if counted.any() else 0.0
     counts, sums = _pair_sums(p, dv, labels, edges, int(threads))
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -160,7 +164,8 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
 def correlation_length(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                        bins: int | npt.ArrayLike | None = None,
                        groups: bool | npt.ArrayLike = False, *, method: Method = "auto",
-                       threads: int = 1) -> float:
+                       threads: int = 1, modes: Modes = "translation",
+                       quantity: Quantity = "velocity") -> float:
     """ξ alone: the first zero of ``correlation(positions, velocities, bins, groups)``."""
     return float(correlation(positions, velocities, bins, groups, method=method,
-                             threads=threads)["xi"])
+                             threads=threads, modes=modes, quantity=quantity)["xi"])

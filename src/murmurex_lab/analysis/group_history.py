@@ -9,6 +9,7 @@ import pandas as pd
 import xarray as xr
 
 from .groups import group_labels
+from .recorded import check_finite, check_labels, check_recorded
 
 EVENT_KINDS: tuple[str, ...] = ("split", "merge", "regroup", "birth", "loss")
 EVENT_COLUMNS: tuple[str, ...] = (
@@ -84,18 +85,18 @@ def group_history(ds: xr.Dataset, threshold: float | None = None, *, min_size: i
     ``previous_step``, ``kind``, ``before``/``after`` (tuples of identities), ``before_sizes``/
     ``after_sizes`` and ``before_leaders``/``after_leaders`` (per group, the leaders in it).
     """
-    if not isinstance(min_size, (int, np.integer)) or min_size < 1:
+    if isinstance(min_size, bool) or not isinstance(min_size, (int, np.integer)) or min_size < 1:
         raise ValueError(f"min_size must be an int >= 1, got {min_size!r}")
-    for name in ("x", "y", "status"):
-        if name not in ds:
-            raise ValueError(f"group_history needs a recorded run with x, y, status; missing {name}")
+    caller = "group_history"
+    check_recorded(ds, ("x", "y", "status"), caller)
+    if ds.sizes["time"] == 0:
+        raise ValueError(f"{caller} needs at least one record, got none")
     time = np.asarray(ds["time"].values, dtype=np.int64)
     leader = np.asarray(ds["status"].values) > 0.5
     if labels is None:
+        check_finite(ds, ("x", "y"), caller)
         labels = group_labels(np.stack([ds["x"].values, ds["y"].values], axis=-1), threshold)
-    raw = np.asarray(labels, dtype=np.int64)
-    if raw.shape != leader.shape:
-        raise ValueError(f"labels must have shape {leader.shape} (time, bird), got {raw.shape}")
+    raw = check_labels(labels, leader.shape)
     n_rec, n = raw.shape
     ident = np.full((n_rec, n), -1, dtype=np.int64)
     events: list[dict[str, object]] = []

@@ -17,9 +17,11 @@ import xarray as xr
 
 from ..core.observables import persistence_radius
 from .groups import group_labels
+from .recorded import check_finite, check_labels, check_recorded, parameter
 
 # Exact countdown sequences are replayed up to this many steps; beyond, kPT / Δt rounded up.
 _REPLAY_MAX = 1 << 26
+_STEPS_MAX = float(2**63)
 
 COLUMNS: tuple[str, ...] = (
     "bird", "start_step", "end_step", "duration", "end_reason", "records", "note",
@@ -42,6 +44,24 @@ def countdown_steps(total: float, dt: float) -> int:
         if len(hit):
             return done + int(hit[0]) + 1
         value, done = float(seq[-1]), done + chunk
+
+
+def _check_countdowns(ds: xr.Dataset, pt: float, rt: float, dt: float, caller: str) -> None:
+    """A leader's countdown falls from kPT by kTIMESTEP while above 0, so it lies in
+    [-kTIMESTEP, kPT]; a refractory one falls from kRT and stops at 0. Outside, the run was not
+    made with these parameters, and the steps read back from it would be wrong."""
+    time = np.asarray(ds["time"].values)
+    leader = np.asarray(ds["status"].values) > 0.5
+    checks = (("leadership_countdown", leader, -dt, max(pt, 0.0), "kPT"),
+              ("refractory_countdown", ~leader, 0.0, max(rt, 0.0), "kRT"))
+    for name, rows, low, high, total in checks:
+        values = np.asarray(ds[name].values, dtype=np.float64)
+        bad = rows & ((values < low) | (values > high))
+        if bad.any():
+            t, b = (int(k) for k in np.argwhere(bad)[0])
+            raise ValueError(f"{caller} needs {name} within [{low!r}, {high!r}] (from {total} and "
+                             f"kTIMESTEP), got {float(values[t, b])!r} for bird {b} at step "
+                             f"{int(time[t])}")
 
 
 def _elapsed(full: float, left: np.ndarray, dt: float) -> np.ndarray:
@@ -139,23 +159,35 @@ def leadership_events(ds: xr.Dataset, radius: float | None = None,
       record from r₀ to r₁.
     """
     needed = ("x", "y", "vx", "vy", "status", "leadership_countdown", "refractory_countdown")
-    missing = [name for name in needed if name not in ds]
-    if missing:
-        raise ValueError(f"leadership_events needs a recorded run; missing {', '.join(missing)}")
-    try:
-        pt, rt, dt = (float(ds.attrs[k]) for k in ("kPT", "kRT", "kTIMESTEP"))
-    except KeyError as exc:
-        raise ValueError(f"leadership_events needs the run's parameter {exc.args[0]} in ds.attrs") \
-            from None
+    caller = "leadership_events"
+    check_recorded(ds, needed, caller)
+    check_finite(ds, needed, caller)
+    dt = parameter(ds, "kTIMESTEP", caller, positive=True)
+    pt, rt = (parameter(ds, name, caller) for name in ("kPT", "kRT"))
+    for name, total in (("kPT", pt), ("kRT", rt)):
+        # The countdowns are replayed step by step and dated in int64 steps: one longer than
+        # an int64 step count would never end, or overflow.
+        if total / dt >= _STEPS_MAX:
+            raise ValueError(f"{caller} needs {name} / kTIMESTEP below 2**63 steps, got "
+                             f"{total!r} / {dt!r} = {total / dt:.3g}")
     if radius is None:
-        radius = persistence_radius(ds.attrs.get("kPD", 400.0))
+        # Any real kPD is one the engine runs with (at or below 0, or NaN, none passes).
+        raw = ds.attrs.get("kPD", 400.0)
+        try:
+            radius = persistence_radius(raw)
+        except (TypeError, ValueError):
+            raise ValueError(f"{caller} needs kPD as a number, got {raw!r}") from None
+    elif isinstance(radius, bool) or not isinstance(radius, (int, float, np.integer, np.floating)):
+        raise TypeError(f"radius must be a distance, got {type(radius).__name__}")
+    elif not radius >= 0:
+        raise ValueError(f"radius must be a distance >= 0, got {radius!r}")
+    _check_countdowns(ds, pt, rt, dt, caller)
     time = np.asarray(ds["time"].values, dtype=np.int64)
     status = np.asarray(ds["status"].values)
     positions = np.stack([ds["x"].values, ds["y"].values], axis=-1)
     velocities = np.stack([ds["vx"].values, ds["vy"].values], axis=-1)
-    if labels is not None and np.shape(labels) != status.shape:
-        raise ValueError(f"labels must have shape {status.shape} (time, bird), got "
-                         f"{np.shape(labels)}")
+    if labels is not None:
+        labels = check_labels(labels, status.shape)
     cache: dict[int, np.ndarray] = {}
 
     def labels_at(r: int) -> np.ndarray:

@@ -63,3 +63,29 @@ def parameter(ds: xr.Dataset, name: str, caller: str, *, positive: bool = False,
         need = "a finite number > 0" if positive else "a finite number"
         raise ValueError(f"{caller} needs {name} as {need}, got {raw!r}")
     return value
+
+
+def check_finite(ds: xr.Dataset, variables: Iterable[str], caller: str) -> None:
+    """ValueError naming the first of ``variables`` (time, bird) holding a NaN or an infinity,
+    and where: no step of a run writes one, and each would pass silently into the results."""
+    time = np.asarray(ds["time"].values)
+    for name in variables:
+        bad = ~np.isfinite(np.asarray(ds[name].values, dtype=np.float64))
+        if bad.any():
+            t, b = (int(k) for k in np.argwhere(bad)[0])
+            raise ValueError(f"{caller} needs finite {name}, got "
+                             f"{float(ds[name].values[t, b])!r} for bird {b} at step "
+                             f"{int(time[t])}")
+
+
+def check_labels(labels: object, shape: tuple[int, ...]) -> np.ndarray:
+    """Given group labels as an int64 array of ``shape`` (time, bird): integers >= 0, as
+    ``group_labels`` gives them."""
+    array = np.asarray(labels)
+    if array.shape != shape:
+        raise ValueError(f"labels must have shape {shape} (time, bird), got {array.shape}")
+    if not np.issubdtype(array.dtype, np.integer):
+        raise TypeError(f"labels must be integers, got dtype {array.dtype}")
+    if array.size and array.min() < 0:
+        raise ValueError(f"labels must be >= 0, got {int(array.min())}")
+    return array.astype(np.int64)
