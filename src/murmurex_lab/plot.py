@@ -568,8 +568,30 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     return fig
 
 
+# A bin of C(r) is drawn when it holds at least MIN_BIN_PAIRS pairs and MIN_BIN_PAIR_FRACTION of
+# the pairs of the busiest bin. A bin's C is a mean of products of unit-variance fluctuations, so
+# 25 pairs bound its noise to about 1/√25 = 0.2 of C(0) = 1 where the pairs are independent. Far
+# out they are not: the pairs across a big flock's diameter are thousands, but of the few birds
+# at its two ends, and the share of the busiest bin drops those where an absolute count cannot.
+MIN_BIN_PAIRS = 25
+MIN_BIN_PAIR_FRACTION = 0.01
+
+
+def min_bin_pairs(pairs: np.ndarray) -> int:
+    """The fewest pairs a bin of C(r) needs to be drawn, given every bin's ``pairs``."""
+    busiest = int(np.max(pairs)) if np.size(pairs) else 0
+    return max(MIN_BIN_PAIRS, math.ceil(MIN_BIN_PAIR_FRACTION * busiest))
+
+
+def _xi_status(c: xr.Dataset) -> str:
+    """Why ξ is undefined, as ``correlation`` says it (a variable or an attribute), or ""."""
+    value = c["xi_status"].values.item() if "xi_status" in c.variables else c.attrs.get("xi_status")
+    return value.decode() if isinstance(value, bytes) else str(value or "")
+
+
 def _correlation_panel(ax: Any, positions: np.ndarray, velocities: np.ndarray) -> float:
-    """C(r) of one frame, its zero line and ξ, its first zero, marked; returns ξ."""
+    """C(r) of one frame over the bins with pairs enough, its zero line and ξ, when defined,
+    marked; returns ξ."""
     look = _style()
     title = "velocity correlation C(r), final frame"
     ax.set_title(title, fontsize=look.label)
@@ -589,18 +611,33 @@ def _correlation_panel(ax: Any, positions: np.ndarray, velocities: np.ndarray) -
         return math.nan
     r, values = np.asarray(c["r"].values), np.asarray(c["C"].values)
     xi = float(c["xi"])
-    finite = np.isfinite(values)
+    pairs = np.asarray(c["pairs"].values)
+    fewest = min_bin_pairs(pairs)
+    measured = np.isfinite(values)
+    drawn = measured & (pairs >= fewest)
     ax.axhline(0.0, color="black", linewidth=look.line * 0.6, zorder=1)
-    ax.plot(r[finite], values[finite], color=_COLOURS["correlation_length"], linewidth=look.line,
-            marker=".", markersize=look.marker, label="C(r)", zorder=2)
+    ax.plot(r[drawn], values[drawn], color=_COLOURS["correlation_length"], linewidth=look.line,
+            marker=".", markersize=look.marker, label="C(r)", zorder=2, gid="C")
+    left_out = int((measured & ~drawn).sum())
+    if left_out:
+        ax.text(0.98, 0.96, f"{plural(left_out, 'bin')} of < {fewest} pairs not drawn"
+                if drawn.any() else f"no bin of {fewest} pairs or more: C(r) not drawn",
+                transform=ax.transAxes, ha="right", va="top", fontsize=look.legend * 0.9,
+                gid="bins-left-out", zorder=4,
+                bbox={"boxstyle": "square,pad=0.15", "facecolor": "white", "alpha": 0.8,
+                      "linewidth": 0})
     if math.isfinite(xi):
         ax.axvline(xi, color="black", linestyle="--", linewidth=look.line, gid="xi",
                    label=f"ξ = {xi:.3g} L (first zero)", zorder=3)
         # Named in the title: a legend would sit on the curve.
         ax.set_title(f"{title}\nξ = {xi:.3g} L (dashed: the first zero)", fontsize=look.label)
         # The curve up to a few ξ: beyond, it is the noise of few, far pairs.
-        if finite.any():
-            ax.set_xlim(0.0, float(min(r[finite].max(), 5 * xi)) or 1.0)
+        if drawn.any():
+            ax.set_xlim(0.0, max(float(min(r[drawn].max(), 5 * xi)), 1.05 * xi) or 1.0)
+    else:
+        status = _xi_status(c)
+        ax.set_title(f"{title}\nξ undefined" + (f": {status}" if status else ""),
+                     fontsize=look.label)
     return xi
 
 

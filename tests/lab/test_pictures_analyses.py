@@ -1,6 +1,7 @@
 """The analyses drawn: C(r) and ξ in the summary, the groups of a split flock zoomed with their
 leaders, the group history, and the talk style."""
 
+import math
 import os
 import subprocess
 import sys
@@ -12,7 +13,7 @@ from matplotlib.collections import PathCollection
 
 import murmurex_lab
 from murmurex_lab import cli, group_history, plot
-from murmurex_lab.analysis import correlation_length, group_labels
+from murmurex_lab.analysis import correlation, group_labels
 
 from test_lab_plot import assert_nothing_clipped, drawn_texts, synthetic_run
 
@@ -50,17 +51,117 @@ def zoom_axes(figure):
     return [ax for ax in figure.axes if ax.get_title().startswith("group ")]
 
 
-@pytest.mark.parametrize("ds", [synthetic_run(n_birds=80, spread=20.0), split_run()],
-                         ids=["one flock", "split"])
-def test_summary_marks_the_correlation_length_of_the_final_frame(ds):
+def with_final_frame(ds, positions, velocities):
+    """``ds`` with every record's birds at ``positions`` moving at ``velocities``."""
+    records = ds.sizes["time"]
+    return ds.assign({name: (("time", "bird"), np.tile(column, (records, 1))) for name, column in
+                      (("x", positions[:, 0]), ("y", positions[:, 1]),
+                       ("vx", velocities[:, 0]), ("vy", velocities[:, 1]))})
+
+
+def wave_run(n_birds=400, side=40.0, wavelength=20.0, seed=2):
+    """A uniform scatter whose velocity fluctuations are a plane wave, δv ∝ cos(2πx/λ): C(r)
+    falls through zero near 2.4 λ/2π."""
+    rng = np.random.default_rng(seed)
+    p = rng.uniform(0.0, side, (n_birds, 2))
+    v = np.stack([1.0 + np.cos(2 * np.pi * p[:, 0] / wavelength), np.zeros(n_birds)], axis=-1)
+    return with_final_frame(synthetic_run(n_birds=n_birds, records=3, seed=seed), p, v)
+
+
+def outlier_run(seed=3):
+    """A 10 × 10 lattice flying together and one bird far off flying the other way: the bins
+    that reach it hold ten pairs each and a large, meaningless |C|."""
+    rng = np.random.default_rng(seed)
+    lattice = np.stack(np.meshgrid(np.arange(10.0), np.arange(10.0)), axis=-1).reshape(-1, 2)
+    p = np.vstack([lattice, [[40.0, 4.5]]])
+    v = np.vstack([np.stack([1 + 0.1 * rng.standard_normal(100), 0.1 * rng.standard_normal(100)],
+                            axis=-1), [[-1.0, 0.0]]])
+    return with_final_frame(synthetic_run(n_birds=101, records=3, seed=seed), p, v)
+
+
+def ring_run(n_birds=120, seed=4):
+    """Birds round a circle, a little unevenly: pair distances pile up towards its diameter,
+    so every bin out to it holds many pairs."""
+    rng = np.random.default_rng(seed)
+    angle = 2 * np.pi * (np.arange(n_birds) + 0.3 * rng.uniform(size=n_birds)) / n_birds
+    p = 10.0 * np.stack([np.cos(angle), np.sin(angle)], axis=-1)
+    return with_final_frame(synthetic_run(n_birds=n_birds, records=3, seed=seed), p,
+                            rng.standard_normal((n_birds, 2)))
+
+
+def rigid_run():
+    """A flock flying as one: no velocity fluctuations, so C(r) and ξ are undefined."""
+    ds = synthetic_run(n_birds=60, records=3, spread=10.0)
+    p, _, _ = final_frame(ds)
+    return with_final_frame(ds, p, np.tile([1.0, 0.5], (60, 1)))
+
+
+def curve(ax):
+    [line] = [line for line in ax.lines if line.get_gid() == "C"]
+    return line
+
+
+def note(ax):
+    return [t.get_text() for t in ax.texts if t.get_gid() == "bins-left-out"]
+
+
+# sparse: bins are left out; by_share: some of them hold MIN_BIN_PAIRS pairs or more.
+@pytest.mark.parametrize(("ds", "sparse", "by_share"), [
+    (outlier_run(), True, False),
+    # The far bins of 600 birds hold dozens of pairs, of the few birds at the cloud's edges.
+    (synthetic_run(n_birds=600, records=2, spread=20.0), True, True),
+    (wave_run(), True, False),
+    (ring_run(), False, False),
+    (synthetic_run(n_birds=8, records=2, spread=2.0), True, False),
+], ids=["far outlier", "big cloud", "wave", "ring", "eight birds"])
+def test_summary_draws_c_of_r_only_over_bins_with_pairs_enough(ds, sparse, by_share):
+    ax = correlation_axes(plot.summary_figure(ds))
+    positions, velocities, _ = final_frame(ds)
+    c = correlation(positions, velocities)
+    pairs, values, r = c["pairs"].values, c["C"].values, c["r"].values
+    fewest = max(plot.MIN_BIN_PAIRS, plot.MIN_BIN_PAIR_FRACTION * pairs.max())
+    enough = (pairs >= fewest) & np.isfinite(values)
+    left_out = np.isfinite(values) & ~enough
+    assert left_out.any() == sparse
+    assert (left_out & (pairs >= plot.MIN_BIN_PAIRS)).any() == by_share
+    left_out = int(left_out.sum())
+    x, y = curve(ax).get_data()
+    np.testing.assert_array_equal(x, r[enough])
+    np.testing.assert_array_equal(y, values[enough])
+    if not sparse:
+        assert note(ax) == []
+    elif enough.any():
+        [text] = note(ax)
+        assert text.startswith(f"{left_out} bin") and f"< {math.ceil(fewest)} pairs" in text
+    else:
+        assert note(ax) == [f"no bin of {plot.MIN_BIN_PAIRS} pairs or more: C(r) not drawn"]
+    assert_nothing_clipped(ax.figure)
+
+
+# defined: whether the frame has a ξ (None: random velocities, which the definition decides).
+@pytest.mark.parametrize(("ds", "defined"), [(wave_run(), True), (split_run(), None),
+                                             (rigid_run(), False)],
+                         ids=["wave", "split", "rigid"])
+def test_summary_marks_xi_only_where_it_is_defined(ds, defined):
     figure = plot.summary_figure(ds)
     ax = correlation_axes(figure)
-    [mark] = [line for line in ax.lines if line.get_gid() == "xi"]
+    marks = [line for line in ax.lines if line.get_gid() == "xi"]
     positions, velocities, _ = final_frame(ds)
-    xi = correlation_length(positions, velocities)
-    assert np.isfinite(xi)
-    np.testing.assert_allclose(mark.get_xdata(), [xi, xi])
-    assert f"ξ = {xi:.3g} L" in ax.get_title()
+    c = correlation(positions, velocities)
+    xi = float(c["xi"])
+    assert defined is None or np.isfinite(xi) == defined
+    if defined:
+        # Planted: the wave's first zero, 2.4 λ/2π, within a bin or so.
+        assert abs(xi - 2.405 * 20.0 / (2 * np.pi)) < 2.0
+    if np.isfinite(xi):
+        [mark] = marks
+        np.testing.assert_allclose(mark.get_xdata(), [xi, xi])
+        assert f"ξ = {xi:.3g} L" in ax.get_title()
+        assert ax.get_xlim()[1] > xi
+    else:
+        assert marks == [] and "ξ = " not in ax.get_title()
+        status = c["xi_status"].item() if "xi_status" in c.variables else c.attrs.get("xi_status")
+        assert ax.get_title().endswith("ξ undefined" + (f": {status}" if status else ""))
     # The ξ-over-time panel is still there, labelled.
     assert any(a.get_ylabel().startswith("correlation\nlength ξ [L]") for a in figure.axes)
     assert_nothing_clipped(figure)
