@@ -35,7 +35,7 @@ from PIL import Image
 from .core.fields import FIELD_LABELS, field_label, observable_label
 from .core.observables import OBSERVABLES, nearest_distances
 from .analysis.correlation import correlation
-from .analysis.group_history import GroupHistory
+from .analysis.group_history import GroupHistory, group_history
 from .analysis.groups import group_labels
 from .core.parameters import FIELDS
 from .core.wording import plural
@@ -467,15 +467,37 @@ def _summary_grids(fig: Figure, room: _Room, top: float, zoomed: int, dt: float 
     return left, middle, right
 
 
-def summary_figure(ds: xr.Dataset, *, style: str = DEFAULT_STYLE) -> Figure:
+def summary_figure(ds: xr.Dataset, *, style: str = DEFAULT_STYLE,
+                   history: GroupHistory | None = None) -> Figure:
     """The final frame (with the centre-of-mass track) and C(r) of the final frame beside the
     observables over time; when the final frame is split into groups, the largest groups
-    zoomed, each with its leaders."""
+    zoomed, each with its leaders, numbered by their identities in ``history`` (the run's
+    ``group_history``, found when not given), as the group history's picture and tables number
+    them."""
     with style_context(style):
-        return _summary_figure(ds)
+        return _summary_figure(ds, history)
 
 
-def _summary_figure(ds: xr.Dataset) -> Figure:
+def _final_groups(ds: xr.Dataset, positions: np.ndarray,
+                  history: GroupHistory | None) -> np.ndarray:
+    """Each bird's group in the final frame as ``group_history`` numbers it (-1: untracked).
+    A flock in one group needs no numbering, and no history is followed for it."""
+    if history is None:
+        labels = group_labels(positions)
+        if len(labels) == 0 or int(labels.max()) < 1:
+            return labels
+        history = group_history(ds)
+    elif not isinstance(history, GroupHistory):
+        raise TypeError(f"history must be a GroupHistory, got {type(history).__name__}")
+    shape = (ds.sizes["time"], ds.sizes["bird"])
+    final = np.asarray(ds["time"].values)[-1]
+    if history.labels.shape != shape or int(history.labels["time"].values[-1]) != int(final):
+        raise ValueError(f"history must be the group history of this run: labels of shape {shape} "
+                         f"up to step {int(final)}, got {history.labels.shape}")
+    return np.asarray(history.labels.values[-1], dtype=np.int64)
+
+
+def _summary_figure(ds: xr.Dataset, history: GroupHistory | None = None) -> Figure:
     look = _style()
     size = _size(SUMMARY_SIZE)
     fig = Figure(figsize=size, dpi=SUMMARY_DPI)
@@ -487,8 +509,9 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     status = np.asarray(last["status"].values)
     step = int(last["time"].values)
     dt = _timestep(ds.attrs)
-    labels = group_labels(positions)
-    split = len(labels) > 0 and int(labels.max()) >= 1
+    labels = _final_groups(ds, positions, history)
+    identities, sizes = np.unique(labels[labels >= 0], return_counts=True)
+    split = len(identities) >= 2
 
     track = _centres(ds)
     radius = _view_radius(positions)
@@ -507,7 +530,7 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     room = _Room(fig)
     legend_columns = 2 if look.name == "talk" else 3
     roles = _role_handles(status, points, track=True)
-    zoomed = min(MAX_ZOOMED_GROUPS, int(labels.max()) + 1) if split else 0
+    zoomed = min(MAX_ZOOMED_GROUPS, len(identities)) if split else 0
     # Columns: the frame over C(r), the zoomed groups when split, the observables over time.
     left, middle, right = _summary_grids(
         fig, room, top, zoomed, dt, room.legend([h.get_label() for h in roles], legend_columns)[1])
@@ -646,18 +669,22 @@ MAX_ZOOMED_GROUPS = 4
 
 def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
                   velocities: np.ndarray, status: np.ndarray, labels: np.ndarray) -> list[Any]:
-    """The largest groups (up to MAX_ZOOMED_GROUPS), each zoomed in its own axes of ``grid``
-    with its leaders marked and a scale bar, over the legend in the grid's last row; the zoomed
-    groups are boxed and numbered on ``snapshot``. Returns the zoomed axes, largest group first."""
+    """The largest groups (up to MAX_ZOOMED_GROUPS; ``labels``: each bird's group identity, -1
+    for none), each zoomed in its own axes of ``grid`` with its leaders marked and a scale bar,
+    over the legend in the grid's last row; the zoomed groups are boxed and numbered on
+    ``snapshot``. Returns the zoomed axes, largest group first (ties: the lower identity)."""
     from matplotlib.patches import Rectangle
 
     look = _style()
-    shown = min(MAX_ZOOMED_GROUPS, int(labels.max()) + 1)
+    identities, sizes = np.unique(labels[labels >= 0], return_counts=True)
+    largest = identities[np.lexsort((identities, -sizes))]
+    shown = min(MAX_ZOOMED_GROUPS, len(identities))
     rows, columns = (shown, 1) if shown <= 2 else (2, 2)
     spacing = _typical_spacing(positions)
+    view_x, view_y = snapshot.get_xlim(), snapshot.get_ylim()
     zooms = []
-    for g in range(shown):
-        ax = fig.add_subplot(grid[g // columns, g % columns])
+    for k, g in enumerate(largest[:shown].tolist()):
+        ax = fig.add_subplot(grid[k // columns, k % columns])
         members = labels == g
         p, v, s = positions[members], velocities[members], status[members]
         centre, half = _square_limits(p.min(axis=0), p.max(axis=0), pad=0.25)
@@ -675,10 +702,16 @@ def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
         ax.set_xticks([])
         ax.set_yticks([])
         _add_scale_bar(ax, nice_length(2 * half))
-        ax.set_title(f"group {g + 1}: {plural(len(p), 'bird')}, "
+        ax.set_title(f"group {g}: {plural(len(p), 'bird')}, "
                      f"{plural(int(leaders.sum()), 'leader')}", fontsize=look.label)
         snapshot.add_patch(Rectangle(tuple(centre - half), 2 * half, 2 * half, fill=False,
                                      edgecolor="black", linewidth=look.line * 0.6, zorder=4))
+        # The number inside the box's upper left corner, kept in the view for a box that leaves it.
+        corner = (float(np.clip(centre[0] - half, view_x[0], view_x[1] - 0.05 * np.ptp(view_x))),
+                  float(np.clip(centre[1] + half, view_y[0] + 0.05 * np.ptp(view_y), view_y[1])))
+        snapshot.annotate(str(g), corner, xytext=(2, -2), textcoords="offset points", ha="left",
+                          va="top", fontsize=look.legend, zorder=4, gid="group-number",
+                          annotation_clip=False)
         zooms.append(ax)
     # A slot of its own under the zooms holds the legend, so it never covers a group.
     legend = fig.add_subplot(grid[rows, :])
@@ -693,7 +726,7 @@ def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
                markersize=look.marker * 2, markeredgewidth=look.line, linestyle="",
                label="leaders"),
     ]
-    groups = int(labels.max()) + 1
+    groups = len(identities)
     fig.legend(handles=handles, loc="center", bbox_to_anchor=(0.5, 0.5),
                bbox_transform=legend.transAxes, ncols=2, fontsize=look.legend, frameon=False,
                title=f"largest {shown} of {groups} groups, zoomed (boxed in the frame)",
@@ -701,11 +734,12 @@ def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
     return zooms
 
 
-def save_summary(ds: xr.Dataset, path: str | os.PathLike[str], *, style: str = DEFAULT_STYLE) -> None:
+def save_summary(ds: xr.Dataset, path: str | os.PathLike[str], *, style: str = DEFAULT_STYLE,
+                 history: GroupHistory | None = None) -> None:
     """Write the summary figure of ``ds`` as a PNG of SUMMARY_SIZE × SUMMARY_DPI pixels (scaled
-    by the style's figure factor)."""
+    by the style's figure factor); ``history`` as for ``summary_figure``."""
     with style_context(style):
-        _save_png(_summary_figure(ds), path, SUMMARY_DPI)
+        _save_png(_summary_figure(ds, history), path, SUMMARY_DPI)
 
 
 def _save_png(figure: Figure, path: str | os.PathLike[str], dpi: float) -> None:

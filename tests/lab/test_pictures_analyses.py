@@ -3,6 +3,7 @@ leaders, the group history, and the talk style."""
 
 import math
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -13,7 +14,7 @@ from matplotlib.collections import PathCollection
 
 import murmurex_lab
 from murmurex_lab import cli, group_history, plot
-from murmurex_lab.analysis import correlation, group_labels
+from murmurex_lab.analysis import correlation
 
 from test_lab_plot import assert_nothing_clipped, drawn_texts, synthetic_run
 
@@ -167,6 +168,13 @@ def test_summary_marks_xi_only_where_it_is_defined(ds, defined):
     assert_nothing_clipped(figure)
 
 
+def final_groups(ds):
+    """Each bird's group identity in the final record, and the identities largest first."""
+    labels = group_history(ds).labels.values[-1]
+    identities, sizes = np.unique(labels[labels >= 0], return_counts=True)
+    return labels, identities[np.lexsort((identities, -sizes))]
+
+
 @pytest.mark.parametrize(("sizes", "zoomed"), [((40, 15, 6, 3, 2), 4), ((30, 12), 2),
                                                 ((25, 1), 2), ((60,), 0)])
 def test_split_flock_gets_one_zoom_per_large_group_with_its_leaders(sizes, zoomed):
@@ -175,9 +183,9 @@ def test_split_flock_gets_one_zoom_per_large_group_with_its_leaders(sizes, zoome
     zooms = zoom_axes(figure)
     assert len(zooms) == zoomed
     positions, _, status = final_frame(ds)
-    labels = group_labels(positions)
+    labels, largest = final_groups(ds)
     span = np.ptp(positions, axis=0).max()
-    for g, ax in enumerate(zooms):
+    for g, ax in zip(largest, zooms):
         members = positions[labels == g]
         (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
         assert (members[:, 0] > x0).all() and (members[:, 0] < x1).all()
@@ -187,7 +195,7 @@ def test_split_flock_gets_one_zoom_per_large_group_with_its_leaders(sizes, zoome
         extent = max(np.ptp(members, axis=0).max(), 1.0)
         assert x1 - x0 < min(span / 100, 4 * extent + 30)
         leaders = members[status[labels == g] > 0.5]
-        assert ax.get_title() == (f"group {g + 1}: {len(members)} bird{'s' * (len(members) != 1)}, "
+        assert ax.get_title() == (f"group {g}: {len(members)} bird{'s' * (len(members) != 1)}, "
                                   f"{len(leaders)} leader{'s' * (len(leaders) != 1)}")
         [marks] = [c for c in ax.collections if isinstance(c, PathCollection)
                    and c.get_gid() == "leaders"]
@@ -197,6 +205,78 @@ def test_split_flock_gets_one_zoom_per_large_group_with_its_leaders(sizes, zoome
         [legend] = figure.legends
         assert [t.get_text() for t in legend.get_texts()] == ["followers", "leaders"]
     assert_nothing_clipped(figure)
+
+
+def birds_at(*groups):
+    """x of birds in groups of (first x, size) along a line, 2 L apart within a group."""
+    return np.concatenate([start + 2.0 * np.arange(size) for start, size in groups])
+
+
+# Records of birds on a line whose groups' identities are not their ranks by size.
+NUMBERED_RUNS = {
+    # Groups of 40, 15, 6, 3 and 2 birds throughout.
+    "no events": None,
+    # Identities 0 (7 birds) and 1 (5); then 0 splits, keeping 4 and giving 3 to identity 2.
+    "split": [birds_at((0, 7), (1000, 5)), birds_at((0, 4), (500, 3), (1000, 5))],
+    # Identities 0 (5), 1 (4) and 2 (3); then 2 joins 1, which brought more birds: 1 (7), 0 (5).
+    "merge": [birds_at((0, 5), (1000, 4), (2000, 3)), birds_at((0, 5), (1000, 4), (1008, 3))],
+}
+
+
+def numbered_run(make_recorded, name):
+    if NUMBERED_RUNS[name] is None:
+        return split_run()
+    x = np.array(NUMBERED_RUNS[name])
+    status = np.zeros_like(x)
+    status[:, ::3] = 1
+    return make_recorded(x, np.zeros_like(x), vx=np.ones_like(x), status=status,
+                         time=np.arange(len(x)) * 10)
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["history found", "history given"])
+@pytest.mark.parametrize("name", list(NUMBERED_RUNS))
+def test_summary_and_group_history_give_a_group_one_number(make_recorded, name, given):
+    ds = numbered_run(make_recorded, name)
+    history = group_history(ds)
+    summary = plot.summary_figure(ds, history=history if given else None)
+    labels = history.labels.values[-1]
+    final_sizes = history.sizes.isel(time=-1)
+    positions, _, _ = final_frame(ds)
+    zoomed = []
+    for ax in zoom_axes(summary):
+        number, birds = re.match(r"group (\d+): (\d+) birds?,", ax.get_title()).groups()
+        g = int(number)
+        # The number is the identity of the birds zoomed, and the tables' size is the one named.
+        assert int(birds) == int(final_sizes.sel(group=g)) == int((labels == g).sum())
+        members = positions[labels == g]
+        (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
+        assert ((members > [x0, y0]) & (members < [x1, y1])).all()
+        zoomed.append(g)
+    assert len(zoomed) == min(plot.MAX_ZOOMED_GROUPS, len(np.unique(labels)))
+    # Largest first, ties to the lower identity.
+    ranks = [(-int(final_sizes.sel(group=g)), g) for g in zoomed]
+    assert ranks == sorted(ranks)
+    # The boxes on the frame carry the same numbers.
+    boxes = [t.get_text() for t in summary.axes[0].texts if t.get_gid() == "group-number"]
+    assert sorted(boxes) == sorted(str(g) for g in zoomed)
+    # And the group history's picture names the same groups so.
+    groups = plot.group_history_figure(history, ds.attrs)
+    [ax] = [a for a in groups.axes if a.get_ylabel()]
+    bands = {c.get_label() for c in ax.collections if c.get_label().startswith("group ")}
+    assert {f"group {g}" for g in zoomed} <= bands
+    assert_nothing_clipped(summary)
+
+
+@pytest.mark.parametrize(("history", "error", "message"), [
+    (lambda ds: group_history(split_run((20, 9))), ValueError, "history must be the group history"),
+    (lambda ds: group_history(ds.isel(time=slice(0, 2))), ValueError, "up to step 1000"),
+    (lambda ds: group_history(ds).labels, TypeError,
+     "history must be a GroupHistory, got DataArray"),
+], ids=["another run", "part of the run", "not a history"])
+def test_summary_refuses_a_history_that_is_not_the_runs(history, error, message):
+    ds = split_run()
+    with pytest.raises(error, match=message):
+        plot.summary_figure(ds, history=history(ds))
 
 
 def history_run(make_recorded):
