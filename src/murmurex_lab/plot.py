@@ -35,7 +35,7 @@ from PIL import Image
 from .core.fields import FIELD_LABELS, field_label, observable_label
 from .core.observables import OBSERVABLES, nearest_distances
 from .analysis.correlation import correlation
-from .analysis.group_history import GroupHistory
+from .analysis.group_history import GroupHistory, group_history
 from .analysis.groups import group_labels
 from .core.parameters import FIELDS
 from .core.wording import plural
@@ -467,15 +467,37 @@ def _summary_grids(fig: Figure, room: _Room, top: float, zoomed: int, dt: float 
     return left, middle, right
 
 
-def summary_figure(ds: xr.Dataset, *, style: str = DEFAULT_STYLE) -> Figure:
+def summary_figure(ds: xr.Dataset, *, style: str = DEFAULT_STYLE,
+                   history: GroupHistory | None = None) -> Figure:
     """The final frame (with the centre-of-mass track) and C(r) of the final frame beside the
     observables over time; when the final frame is split into groups, the largest groups
-    zoomed, each with its leaders."""
+    zoomed, each with its leaders, numbered by their identities in ``history`` (the run's
+    ``group_history``, found when not given), as the group history's picture and tables number
+    them."""
     with style_context(style):
-        return _summary_figure(ds)
+        return _summary_figure(ds, history)
 
 
-def _summary_figure(ds: xr.Dataset) -> Figure:
+def _final_groups(ds: xr.Dataset, positions: np.ndarray,
+                  history: GroupHistory | None) -> np.ndarray:
+    """Each bird's group in the final frame as ``group_history`` numbers it (-1: untracked).
+    A flock in one group needs no numbering, and no history is followed for it."""
+    if history is None:
+        labels = group_labels(positions)
+        if len(labels) == 0 or int(labels.max()) < 1:
+            return labels
+        history = group_history(ds)
+    elif not isinstance(history, GroupHistory):
+        raise TypeError(f"history must be a GroupHistory, got {type(history).__name__}")
+    shape = (ds.sizes["time"], ds.sizes["bird"])
+    final = np.asarray(ds["time"].values)[-1]
+    if history.labels.shape != shape or int(history.labels["time"].values[-1]) != int(final):
+        raise ValueError(f"history must be the group history of this run: labels of shape {shape} "
+                         f"up to step {int(final)}, got {history.labels.shape}")
+    return np.asarray(history.labels.values[-1], dtype=np.int64)
+
+
+def _summary_figure(ds: xr.Dataset, history: GroupHistory | None = None) -> Figure:
     look = _style()
     size = _size(SUMMARY_SIZE)
     fig = Figure(figsize=size, dpi=SUMMARY_DPI)
@@ -487,8 +509,9 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     status = np.asarray(last["status"].values)
     step = int(last["time"].values)
     dt = _timestep(ds.attrs)
-    labels = group_labels(positions)
-    split = len(labels) > 0 and int(labels.max()) >= 1
+    labels = _final_groups(ds, positions, history)
+    identities, sizes = np.unique(labels[labels >= 0], return_counts=True)
+    split = len(identities) >= 2
 
     track = _centres(ds)
     radius = _view_radius(positions)
@@ -507,7 +530,7 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     room = _Room(fig)
     legend_columns = 2 if look.name == "talk" else 3
     roles = _role_handles(status, points, track=True)
-    zoomed = min(MAX_ZOOMED_GROUPS, int(labels.max()) + 1) if split else 0
+    zoomed = min(MAX_ZOOMED_GROUPS, len(identities)) if split else 0
     # Columns: the frame over C(r), the zoomed groups when split, the observables over time.
     left, middle, right = _summary_grids(
         fig, room, top, zoomed, dt, room.legend([h.get_label() for h in roles], legend_columns)[1])
@@ -568,8 +591,30 @@ def _summary_figure(ds: xr.Dataset) -> Figure:
     return fig
 
 
+# A bin of C(r) is drawn when it holds at least MIN_BIN_PAIRS pairs and MIN_BIN_PAIR_FRACTION of
+# the pairs of the busiest bin. A bin's C is a mean of products of unit-variance fluctuations, so
+# 25 pairs bound its noise to about 1/√25 = 0.2 of C(0) = 1 where the pairs are independent. Far
+# out they are not: the pairs across a big flock's diameter are thousands, but of the few birds
+# at its two ends, and the share of the busiest bin drops those where an absolute count cannot.
+MIN_BIN_PAIRS = 25
+MIN_BIN_PAIR_FRACTION = 0.01
+
+
+def min_bin_pairs(pairs: np.ndarray) -> int:
+    """The fewest pairs a bin of C(r) needs to be drawn, given every bin's ``pairs``."""
+    busiest = int(np.max(pairs)) if np.size(pairs) else 0
+    return max(MIN_BIN_PAIRS, math.ceil(MIN_BIN_PAIR_FRACTION * busiest))
+
+
+def _xi_status(c: xr.Dataset) -> str:
+    """Why ξ is undefined, as ``correlation`` says it (a variable or an attribute), or ""."""
+    value = c["xi_status"].values.item() if "xi_status" in c.variables else c.attrs.get("xi_status")
+    return value.decode() if isinstance(value, bytes) else str(value or "")
+
+
 def _correlation_panel(ax: Any, positions: np.ndarray, velocities: np.ndarray) -> float:
-    """C(r) of one frame, its zero line and ξ, its first zero, marked; returns ξ."""
+    """C(r) of one frame over the bins with pairs enough, its zero line and ξ, when defined,
+    marked; returns ξ."""
     look = _style()
     title = "velocity correlation C(r), final frame"
     ax.set_title(title, fontsize=look.label)
@@ -589,18 +634,33 @@ def _correlation_panel(ax: Any, positions: np.ndarray, velocities: np.ndarray) -
         return math.nan
     r, values = np.asarray(c["r"].values), np.asarray(c["C"].values)
     xi = float(c["xi"])
-    finite = np.isfinite(values)
+    pairs = np.asarray(c["pairs"].values)
+    fewest = min_bin_pairs(pairs)
+    measured = np.isfinite(values)
+    drawn = measured & (pairs >= fewest)
     ax.axhline(0.0, color="black", linewidth=look.line * 0.6, zorder=1)
-    ax.plot(r[finite], values[finite], color=_COLOURS["correlation_length"], linewidth=look.line,
-            marker=".", markersize=look.marker, label="C(r)", zorder=2)
+    ax.plot(r[drawn], values[drawn], color=_COLOURS["correlation_length"], linewidth=look.line,
+            marker=".", markersize=look.marker, label="C(r)", zorder=2, gid="C")
+    left_out = int((measured & ~drawn).sum())
+    if left_out:
+        ax.text(0.98, 0.96, f"{plural(left_out, 'bin')} of < {fewest} pairs not drawn"
+                if drawn.any() else f"no bin of {fewest} pairs or more: C(r) not drawn",
+                transform=ax.transAxes, ha="right", va="top", fontsize=look.legend * 0.9,
+                gid="bins-left-out", zorder=4,
+                bbox={"boxstyle": "square,pad=0.15", "facecolor": "white", "alpha": 0.8,
+                      "linewidth": 0})
     if math.isfinite(xi):
         ax.axvline(xi, color="black", linestyle="--", linewidth=look.line, gid="xi",
                    label=f"ξ = {xi:.3g} L (first zero)", zorder=3)
         # Named in the title: a legend would sit on the curve.
         ax.set_title(f"{title}\nξ = {xi:.3g} L (dashed: the first zero)", fontsize=look.label)
         # The curve up to a few ξ: beyond, it is the noise of few, far pairs.
-        if finite.any():
-            ax.set_xlim(0.0, float(min(r[finite].max(), 5 * xi)) or 1.0)
+        if drawn.any():
+            ax.set_xlim(0.0, max(float(min(r[drawn].max(), 5 * xi)), 1.05 * xi) or 1.0)
+    else:
+        status = _xi_status(c)
+        ax.set_title(f"{title}\nξ undefined" + (f": {status}" if status else ""),
+                     fontsize=look.label)
     return xi
 
 
@@ -609,18 +669,22 @@ MAX_ZOOMED_GROUPS = 4
 
 def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
                   velocities: np.ndarray, status: np.ndarray, labels: np.ndarray) -> list[Any]:
-    """The largest groups (up to MAX_ZOOMED_GROUPS), each zoomed in its own axes of ``grid``
-    with its leaders marked and a scale bar, over the legend in the grid's last row; the zoomed
-    groups are boxed and numbered on ``snapshot``. Returns the zoomed axes, largest group first."""
+    """The largest groups (up to MAX_ZOOMED_GROUPS; ``labels``: each bird's group identity, -1
+    for none), each zoomed in its own axes of ``grid`` with its leaders marked and a scale bar,
+    over the legend in the grid's last row; the zoomed groups are boxed and numbered on
+    ``snapshot``. Returns the zoomed axes, largest group first (ties: the lower identity)."""
     from matplotlib.patches import Rectangle
 
     look = _style()
-    shown = min(MAX_ZOOMED_GROUPS, int(labels.max()) + 1)
+    identities, sizes = np.unique(labels[labels >= 0], return_counts=True)
+    largest = identities[np.lexsort((identities, -sizes))]
+    shown = min(MAX_ZOOMED_GROUPS, len(identities))
     rows, columns = (shown, 1) if shown <= 2 else (2, 2)
     spacing = _typical_spacing(positions)
+    view_x, view_y = snapshot.get_xlim(), snapshot.get_ylim()
     zooms = []
-    for g in range(shown):
-        ax = fig.add_subplot(grid[g // columns, g % columns])
+    for k, g in enumerate(largest[:shown].tolist()):
+        ax = fig.add_subplot(grid[k // columns, k % columns])
         members = labels == g
         p, v, s = positions[members], velocities[members], status[members]
         centre, half = _square_limits(p.min(axis=0), p.max(axis=0), pad=0.25)
@@ -638,10 +702,16 @@ def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
         ax.set_xticks([])
         ax.set_yticks([])
         _add_scale_bar(ax, nice_length(2 * half))
-        ax.set_title(f"group {g + 1}: {plural(len(p), 'bird')}, "
+        ax.set_title(f"group {g}: {plural(len(p), 'bird')}, "
                      f"{plural(int(leaders.sum()), 'leader')}", fontsize=look.label)
         snapshot.add_patch(Rectangle(tuple(centre - half), 2 * half, 2 * half, fill=False,
                                      edgecolor="black", linewidth=look.line * 0.6, zorder=4))
+        # The number inside the box's upper left corner, kept in the view for a box that leaves it.
+        corner = (float(np.clip(centre[0] - half, view_x[0], view_x[1] - 0.05 * np.ptp(view_x))),
+                  float(np.clip(centre[1] + half, view_y[0] + 0.05 * np.ptp(view_y), view_y[1])))
+        snapshot.annotate(str(g), corner, xytext=(2, -2), textcoords="offset points", ha="left",
+                          va="top", fontsize=look.legend, zorder=4, gid="group-number",
+                          annotation_clip=False)
         zooms.append(ax)
     # A slot of its own under the zooms holds the legend, so it never covers a group.
     legend = fig.add_subplot(grid[rows, :])
@@ -656,7 +726,7 @@ def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
                markersize=look.marker * 2, markeredgewidth=look.line, linestyle="",
                label="leaders"),
     ]
-    groups = int(labels.max()) + 1
+    groups = len(identities)
     fig.legend(handles=handles, loc="center", bbox_to_anchor=(0.5, 0.5),
                bbox_transform=legend.transAxes, ncols=2, fontsize=look.legend, frameon=False,
                title=f"largest {shown} of {groups} groups, zoomed (boxed in the frame)",
@@ -664,11 +734,12 @@ def _groups_panel(fig: Figure, grid: Any, snapshot: Any, positions: np.ndarray,
     return zooms
 
 
-def save_summary(ds: xr.Dataset, path: str | os.PathLike[str], *, style: str = DEFAULT_STYLE) -> None:
+def save_summary(ds: xr.Dataset, path: str | os.PathLike[str], *, style: str = DEFAULT_STYLE,
+                 history: GroupHistory | None = None) -> None:
     """Write the summary figure of ``ds`` as a PNG of SUMMARY_SIZE × SUMMARY_DPI pixels (scaled
-    by the style's figure factor)."""
+    by the style's figure factor); ``history`` as for ``summary_figure``."""
     with style_context(style):
-        _save_png(_summary_figure(ds), path, SUMMARY_DPI)
+        _save_png(_summary_figure(ds, history), path, SUMMARY_DPI)
 
 
 def _save_png(figure: Figure, path: str | os.PathLike[str], dpi: float) -> None:

@@ -82,9 +82,11 @@ def draw(ds: Any, out: Path, gif: bool = False, mp4: bool = False, view: str = "
     for each picture but the last, whose line is returned: a command prints it once it counts
     as finished."""
     pictures = plotting()
-    pictures.save_group_history(group_history(ds), out / GROUPS_PNG, ds.attrs, style=style)
+    # One history for both pictures: a group has the same number in each.
+    history = group_history(ds)
+    pictures.save_group_history(history, out / GROUPS_PNG, ds.attrs, style=style)
     say(f"wrote {out / GROUPS_PNG}")
-    pictures.save_summary(ds, out / SUMMARY_PNG, style=style)
+    pictures.save_summary(ds, out / SUMMARY_PNG, style=style, history=history)
     line = f"wrote {out / SUMMARY_PNG}"
     for wanted, name in ((gif, ANIMATION_GIF), (mp4, ANIMATION_MP4)):
         if wanted:
