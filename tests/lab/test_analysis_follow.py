@@ -147,11 +147,11 @@ def wobbling(make_recorded: Callable[..., xr.Dataset], birds: int, copy: bool,
     rng = np.random.default_rng(seed)
     kernel = np.hanning(15) / np.hanning(15).sum()
     noise = rng.normal(size=(records + 64, birds))
-    heading = np.stack([np.convolve(noise[:, b], kernel, mode="same") for b in range(birds)], 1)
+    heading = np.stack([np.convolve(noise[:, b], kernel, mode="valid") for b in range(birds)], 1)
     if copy:
         for b in range(1, birds):
             heading[b:, b] = heading[: len(heading) - b, 0]
-    heading = 2.0 * heading[64:]
+    heading = 2.0 * heading[-records:]
     x = np.tile(np.arange(birds, dtype=np.float64), (records, 1))
     return make_recorded(x, np.zeros_like(x), np.cos(heading), np.sin(heading))
 
@@ -160,8 +160,9 @@ def test_surrogates_reject_independent_birds(make_recorded: Callable[..., xr.Dat
     alone = follow_network(wobbling(make_recorded, 8, False), radius=20.0)
     copying = follow_network(wobbling(make_recorded, 8, True), radius=20.0)
     assert alone.sizes["pair"] == copying.sizes["pair"] == 28
-    # Independent pairs' p-values spread over [0, 1]; few fall at alpha = 0.01 (a pair's peak,
-    # the best of its lags, beats its surrogates a little more often than 1 in 100).
+    # Independent pairs' p-values spread over [0, 1]. Shifted copies of a heading that wobbles
+    # slowly are alike over a few dozen records, so the 99 surrogates hold fewer independent
+    # ones and a few more pairs than 1 in 100 fall at alpha = 0.01.
     assert (alone.p_value.values <= alone.attrs["alpha"]).sum() <= 4
     assert np.median(alone.p_value.values) > 0.3
     assert alone.edge.values.sum() <= 4
@@ -191,7 +192,8 @@ def test_a_planted_hierarchy_ranks_its_leader_first_and_an_unrelated_bird_low(
     ({"max_lag": 2.5}, TypeError, "max_lag"),
     ({"window": 1}, ValueError, "window"),
     ({"window": 8}, ValueError, "too short to choose max_lag"),
-    ({"max_lag": 20, "window": 10}, ValueError, "shorter than the window"),
+    ({"max_lag": 20, "window": 10}, ValueError, "shorter than a quarter of the window"),
+    ({"max_lag": 12, "window": 50}, ValueError, "shorter than a quarter of the window"),
     ({"start": 1000}, ValueError, "start"),
     ({"radius": -1.0}, ValueError, "radius"),
     ({"radius": float("nan")}, ValueError, "radius"),

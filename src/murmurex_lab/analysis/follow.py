@@ -10,9 +10,9 @@ to turn with i, not the reaction delay D·Δt alone. In this model a follower st
 velocity towards the mean delayed velocity of its kM neighbours at rate kALI, so for slow turns
 the two delays cancel and a bird trails the neighbours it aligns with by about 1/kALI; and a
 leader's direct neighbour aligns mostly with other followers, which trail it too. On a flock of 60
-with kM = 7, kALI = 2 and D = 5 steps (kALI·D·Δt = 1) the true leaders' followers lag 3.0-3.8 D
-steps, and with D = 1, 2 or 5 about 13, 15 and 17 steps: the lag follows the alignment, hardly D.
-That is longer than a fixed window of 10 or 20 records, hence the window grown from the data.
+with kM = 7, kALI = 2 and D = 5 steps (kALI·D·Δt = 1) the true leaders' followers lag 3.4-4.5 D
+steps, and with D = 1, 2 or 5 about 14, 16 and 20 steps: the lag follows the alignment, hardly D.
+That is as long as a fixed window of 10 or 20 records, hence the window grown from the data.
 """
 
 from __future__ import annotations
@@ -38,10 +38,11 @@ FIRST_LAG = 10
 # is nearly flat and a pair without a clear lag lets its maximum drift with the flock's slow turns
 # to ever larger lags; a wider limit reads those drifts as leads.
 LAG_FRACTION = 16
-# The surrogates shift j's headings by W // 4 to W - W // 4 records, well clear of any lag tried.
-SHIFT_FRACTION = 4
 # Surrogates per pair for a peak's p-value, drawn from a generator seeded with ``seed``.
 SURROGATES = 99
+# The surrogates shift j's headings by W // 4 to W - W // 4 records: far enough that a flock's
+# slow common turns no longer line up, which shifts just past the lags tried would not undo.
+SHIFT_FRACTION = 4
 # The correlation array (pairs × lags × 8 bytes) is refused up front beyond this.
 MEMORY_BUDGET = 1 << 30
 # Correlations this close to a pair's maximum are ties of it (the transforms round at ~1e-16).
@@ -153,9 +154,12 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     min_correlation: a pair counts (in the hierarchy, and as an edge when τ* ≠ 0) when its peak
         Cᵢⱼ(τ*) is at least this (0.5, as for pigeons), its peak is resolved and significant.
     surrogates, alpha, seed: a peak is significant when its p-value is at most ``alpha``; the
-        p-value compares it with the peaks of ``surrogates`` copies of the pair in which j's
-        headings are shifted circularly by W // 4 to W - W // 4 records (shifts drawn from
-        ``numpy.random.default_rng(seed)``), searched over the same lags.
+        p-value compares the pair's peak with those of ``surrogates`` copies of it in which j's
+        headings are shifted circularly by s records, s drawn uniformly from the shifts past
+        every window (lag_limit < s < W - lag_limit) by ``numpy.random.default_rng(seed)``,
+        each searched over the pair's own lags; the peaks compared are those of the circular
+        correlation, the pair's own being shift 0. From the whole circle of shifts, not only
+        distant ones, independent birds' p-values come out uniform.
     memory_budget: the bytes the correlations (pairs × lags × 8) may take; the pairs within
         ``radius`` are counted first and a larger need is refused before any work.
 
@@ -190,9 +194,10 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         first = min(FIRST_LAG, limit)
     else:
         first = _whole(max_lag, "max_lag", 1)
-        if first >= w:
-            raise ValueError(f"max_lag ({first}) must be shorter than the window ({w} records)")
         limit = max(limit, first)
+        if limit >= w // SHIFT_FRACTION:
+            raise ValueError(f"max_lag ({first}) must be shorter than a quarter of the window "
+                             f"({w} records), the least shift of the surrogates")
     surrogates = _whole(surrogates, "surrogates", 1)
     alpha = _real(alpha, "alpha")
     if not 1.0 / (surrogates + 1) <= alpha <= 1.0:
@@ -246,8 +251,8 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         windows.append(min(2 * windows[-1], limit))
     n_lin = sfft.next_fast_len(2 * w - 1)
     overlap = (w - np.abs(lags_all)).astype(np.float64)
-    shifts = np.random.default_rng(seed).integers(
-        max(1, w // SHIFT_FRACTION), w - max(1, w // SHIFT_FRACTION) + 1, size=surrogates)
+    shifts = np.random.default_rng(seed).integers(w // SHIFT_FRACTION,
+                                                  w - w // SHIFT_FRACTION + 1, size=surrogates)
     p = len(pairs)
     corr = np.full((p, len(lags_all)), np.nan)
     best = np.zeros(p, dtype=np.int64)
@@ -272,13 +277,19 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
             win[rows[done]] = lag
         peaks = c[np.arange(len(bi)), found]
         # The surrogates: j's headings shifted circularly by each of ``shifts``, their peak
-        # sought over the pair's own window, all shifts from one circular correlation.
+        # sought as the pair's own is (the window widened while the peak sits on its border),
+        # all shifts read from one circular correlation. The pair itself is shift 0 of the same
+        # statistic: compared so, independent birds' p-values are uniform.
         circular = _sums(z[:, bi], z[:, bj], w) / w
-        beaten = np.zeros(len(bi), dtype=np.int64)
-        for lag in np.unique(win):
-            rows = np.flatnonzero(win == lag)
-            top = maximum_filter1d(circular[rows], size=2 * lag + 1, axis=1, mode="wrap")
-            beaten[rows] = (top[:, shifts] >= peaks[rows, None] - _TIE).sum(axis=1)
+        at = np.concatenate([[0], shifts])
+        top = np.full((len(bi), len(at)), np.nan)
+        for lag in windows:
+            whole = maximum_filter1d(circular, size=2 * lag + 1, axis=1, mode="wrap")[:, at]
+            inner = maximum_filter1d(circular, size=2 * lag - 1, axis=1, mode="wrap")[:, at] \
+                if lag > 1 else circular[:, at]
+            settle = np.isnan(top) & ((whole <= inner + _TIE) | (lag == windows[-1]))
+            top[settle] = whole[settle]
+        beaten = (top[:, 1:] >= top[:, :1] - _TIE).sum(axis=1)
         # Each pair's correlations beyond the window its peak was sought in stay NaN.
         keep = np.abs(lags_all)[None, :] <= win[:, None]
         corr[s: s + block] = np.where(keep, c, np.nan)
