@@ -247,6 +247,14 @@ def test_hostile_datasets_are_refused_in_one_line(
         follow_network(edit(copied_pair(make_recorded, 1, records=50)))  # type: ignore[arg-type]
 
 
+def test_no_pair_within_the_radius_gives_an_empty_network(
+        make_recorded: Callable[..., xr.Dataset]) -> None:
+    net = follow_network(copied_pair(make_recorded, 2), radius=0.5)
+    assert net.sizes["pair"] == 0 and not net.edge.values.any()
+    assert net.partners.values.tolist() == [0, 0, 0] and np.isnan(net.score.values).all()
+    assert sorted(net["rank"].values.tolist()) == [1, 2, 3]
+
+
 def test_a_radius_taking_in_too_many_pairs_is_refused_before_the_work(
         make_recorded: Callable[..., xr.Dataset]) -> None:
     ds = planted(make_recorded, {}, 40, records=64)

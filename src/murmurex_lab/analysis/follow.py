@@ -155,11 +155,11 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         Cᵢⱼ(τ*) is at least this (0.5, as for pigeons), its peak is resolved and significant.
     surrogates, alpha, seed: a peak is significant when its p-value is at most ``alpha``; the
         p-value compares the pair's peak with those of ``surrogates`` copies of it in which j's
-        headings are shifted circularly by s records, s drawn uniformly from the shifts past
-        every window (lag_limit < s < W - lag_limit) by ``numpy.random.default_rng(seed)``,
-        each searched over the pair's own lags; the peaks compared are those of the circular
-        correlation, the pair's own being shift 0. From the whole circle of shifts, not only
-        distant ones, independent birds' p-values come out uniform.
+        headings are shifted circularly by s records, s drawn uniformly from W // 4 ... W - W // 4
+        by ``numpy.random.default_rng(seed)``; the peaks compared are those of the circular
+        correlation, sought by the same widening, the pair's own being shift 0. Slowly varying
+        headings make shifted copies alike, fewer independent than ``surrogates``: there the
+        p-value is optimistic (independent wobbling birds pass alpha = 0.01 about 1 time in 10).
     memory_budget: the bytes the correlations (pairs × lags × 8) may take; the pairs within
         ``radius`` are counted first and a larger need is refused before any work.
 
@@ -174,10 +174,25 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     partners), ``lead_share`` ((followers - follows) / partners) and ``rank`` (1 for the largest
     lead_share, ties broken by the larger total lead, score × partners; birds without partners
     last). The share ranks because a few pairs whose peak drifted to a long lag outweigh the rest
-    in a mean of lags, but count once among a bird's partners. The coord ``lag`` is in steps; attrs give ``record_every``, ``timestep``, the window's
-    steps, ``max_lag`` (the widest window a resolved pair needed, records) and the settings.
+    in a mean of lags, but count once among a bird's partners. The coord ``lag`` is in steps;
+    attrs give ``record_every``, ``timestep``, the window's steps, ``max_lag`` (the widest window
+    a pair needed, records; ``lag_limit`` when a pair is unresolved) and the settings.
     """
     check_recorded(ds, ("x", "y", "vx", "vy"), _CALLER)
+    if radius is None:
+        # Any real kPD is a run's (at or below 0, or NaN, no distance keeps a leader), but only
+        # a positive one gives a radius.
+        kpd = ds.attrs.get("kPD", 400.0)
+        try:
+            radius = persistence_radius(float(kpd))
+        except (TypeError, ValueError):
+            raise ValueError(f"{_CALLER} needs kPD as a number, got {kpd!r}") from None
+        if not radius > 0:
+            raise ValueError(f"the default radius √kPD needs kPD > 0, and the run's is {kpd!r}; "
+                             "pass radius")
+    radius = _real(radius, "radius")
+    if not radius > 0:
+        raise ValueError(f"radius must be a distance > 0, got {radius!r}")
     start = _whole(start, "start", 0)
     time = np.asarray(ds["time"].values)
     if not start < len(time):
@@ -208,15 +223,6 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         raise ValueError("min_correlation must be a number, got nan")
     seed = _whole(seed, "seed", 0)
     memory_budget = _whole(memory_budget, "memory_budget", 1)
-    if radius is None:
-        kpd = parameter(ds, "kPD", _CALLER, default=400.0)
-        radius = persistence_radius(kpd)
-        if not radius > 0:
-            raise ValueError(f"the default radius √kPD needs kPD > 0, and the run's is {kpd!r}; "
-                             "pass radius")
-    radius = _real(radius, "radius")
-    if not radius > 0:
-        raise ValueError(f"radius must be a distance > 0, got {radius!r}")
     timestep = parameter(ds, "kTIMESTEP", _CALLER, positive=True, default=float("nan"))
 
     part = ds.isel(time=slice(start, start + w))
