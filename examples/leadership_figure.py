@@ -30,7 +30,7 @@ def main(out: Path) -> None:
     c = murmurex_lab.correlation(np.stack([last.x, last.y], axis=1),
                                  np.stack([last.vx, last.vy], axis=1))
     part = ds.isel(time=slice(700, None))
-    net = murmurex_lab.follow_network(part, max_lag=20)
+    net = murmurex_lab.follow_network(part)
     leaders = np.flatnonzero(part.status.values.min(axis=0) == 1)
     events = murmurex_lab.leadership_events(ds)
     history = murmurex_lab.group_history(ds)
