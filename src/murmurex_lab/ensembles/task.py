@@ -5,6 +5,7 @@ here or on a remote worker."""
 from __future__ import annotations
 
 import contextlib
+import math
 import threading
 import time
 from collections.abc import Iterator, Mapping
@@ -16,7 +17,7 @@ import murmurex
 
 from .._native import run_summary as native_run_summary
 from ..core.observables import OBSERVABLES, correlation_every
-from ..core.parameters import check_safe, make_parameters
+from ..core.parameters import check_safe, convert_value, make_parameters
 from ..core.provenance import package_version
 
 # The largest group's own measures at the samples of ξ: once a flock has split, the size that ξ
@@ -153,6 +154,25 @@ def _simulate(
             summary[f"xi_over_{name}_final"] = float(group_final[0] / group_final[row])
     summary["leader_turns"] = int(turns)
     return summary
+
+
+def check_density(density: Any, axes: Mapping[str, Any]) -> float:
+    """``density`` (birds per unit area of the start box) as a float, refused in one line when it
+    is not a positive finite number or when the grid also sets the box (``kBOX_SIZE``)."""
+    if isinstance(density, bool) or not isinstance(density, (int, float, np.integer, np.floating)):
+        raise TypeError(f"density must be a number, got {density!r}")
+    if not (math.isfinite(density) and density > 0):
+        raise ValueError(f"density must be a positive finite number, got {density!r}")
+    if "kBOX_SIZE" in axes:
+        raise ValueError("density sets kBOX_SIZE from kN_BIRDS: give density or a kBOX_SIZE "
+                         "axis, not both")
+    return float(density)
+
+
+def density_box_size(n_birds: int, density: float) -> float:
+    """kBOX_SIZE of a flock of ``n_birds`` started at ``density``: sqrt(N / density), as the
+    field stores it (float32)."""
+    return convert_value("kBOX_SIZE", float(np.float32(math.sqrt(n_birds / density))))
 
 
 def check_schedule(steps: int, burn_in: int, record_every: int) -> None:
