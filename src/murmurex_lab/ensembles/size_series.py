@@ -130,21 +130,37 @@ def _measure_run(fields: murmurex.Parameters, seed: int, steps: int, burn_in: in
     sim = murmurex.Simulation2d(fields, murmurex.MT19937(seed))
     sim.advance(burn_in, threads=threads)
     frames = (steps - burn_in) // record_every
-    # One row per measured frame: ξ, R_g, diameter.
-    taken = np.full((frames, 3), np.nan)
+    # One row per frame: largest group fraction, ξ, R_g, diameter (the last three only where
+    # the frame is cohesive: C(r) and the hull are the costly part).
+    taken = np.full((frames, 4), np.nan)
     for k in range(frames):
         sim.advance(record_every, threads=threads)
         measures = observe(sim)
-        if not measures["largest_group_fraction"] >= cohesion:
+        taken[k, 0] = measures["largest_group_fraction"]
+        if not taken[k, 0] >= cohesion:
             continue
         states = sim.states
         positions, velocities = states[:, 0:2], states[:, 2:4]
-        taken[k] = (_xi(positions, velocities, threads), measures["gyration_radius"],
-                    diameter(positions))
-    good = taken[np.isfinite(taken).all(axis=1) & (taken[:, 1] > 0)]
-    row: dict[str, Any] = {"frames": frames, "cohesive_frames": len(good)}
+        taken[k, 1:] = (_xi(positions, velocities, threads), measures["gyration_radius"],
+                        diameter(positions))
+    return {"frames": frames, **cohesive_means(taken, cohesion)}
+
+
+def cohesive_means(frames: np.ndarray, cohesion: float) -> dict[str, Any]:
+    """The means of one run over its measured frames: ``frames`` has one row per frame,
+    (largest group fraction, ξ, R_g, diameter); a frame counts when the fraction is at least
+    ``cohesion`` and its ξ, R_g and diameter are finite and positive. ``xi_over_*`` are the means
+    of the frames' ratios, not ratios of the means. NaN (and 0 frames) when none counts."""
+    frames = np.asarray(frames, dtype=float)
+    measured = frames[:, 1:]
+    with np.errstate(invalid="ignore"):
+        use = ((frames[:, 0] >= cohesion) & np.isfinite(measured).all(axis=1)
+               & (measured > 0).all(axis=1))
+    good = measured[use]
+    row: dict[str, Any] = {"cohesive_frames": int(len(good))}
     means = good.mean(axis=0) if len(good) else np.full(3, np.nan)
-    row.update(correlation_length=means[0], gyration_radius=means[1], diameter=means[2])
+    row.update(correlation_length=float(means[0]), gyration_radius=float(means[1]),
+               diameter=float(means[2]))
     for column, length in ((1, "gyration_radius"), (2, "diameter")):
         row[f"xi_over_{length}"] = (float(np.mean(good[:, 0] / good[:, column])) if len(good)
                                     else math.nan)
