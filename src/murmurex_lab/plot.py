@@ -1232,7 +1232,7 @@ def _sweep_panels() -> list[tuple[str, str]]:
     panels.append(("correlation_length_mean",
                    textwrap.fill(f"time mean of {observable_label('correlation_length')}", 26)))
     panels.append(("xi_over_gyration_radius_final",
-                   textwrap.fill("final ξ / radius of gyration", 26)))
+                   textwrap.fill("final ξ / radius of gyration, largest group", 26)))
     panels.append(("leader_turns", "leader turns after burn-in"))
     return panels
 
