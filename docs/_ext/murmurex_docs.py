@@ -48,7 +48,7 @@ LAB_SECTIONS = {
     "Parameters": ("core.parameters",),
     "Observables": ("core.observables",),
     "Analyses": ("analysis",),
-    "Sweeps": ("sweeps", "ensembles.ensemble"),
+    "Sweeps": ("sweeps", "ensembles.ensemble", "ensembles.size_series"),
     "Provenance": ("core.provenance",),
     "Build": ("_native",),
 }

@@ -205,7 +205,7 @@ py::str record_block(Simulation2d& sim, const py::handle& targets_arg, const py:
 py::object run_summary(Simulation2d& sim, std::int64_t steps, std::int64_t burn_in,
                        std::int64_t record_every, std::int64_t xi_every,
                        const py::handle& samples_arg, const py::handle& xi_arg,
-                       const py::handle& relative_arg, const py::handle& final_arg,
+                       const py::handle& group_arg, const py::handle& final_arg,
                        std::int64_t threads, const py::object& stop) {
     check_threads(threads);
     if (burn_in < 0 || record_every < 1 || xi_every < 1 || steps < burn_in) {
@@ -213,7 +213,7 @@ py::object run_summary(Simulation2d& sim, std::int64_t steps, std::int64_t burn_
     }
     auto samples = exact<double>(samples_arg, "samples");
     auto xi = exact<double>(xi_arg, "xi");
-    auto relative = exact<double>(relative_arg, "xi_over_gyration_radius");
+    auto group = exact<double>(group_arg, "largest_group");
     auto final = exact<double>(final_arg, "final");
     const auto count = static_cast<std::size_t>((steps - burn_in) / record_every);
     const std::size_t xi_count = count / static_cast<std::size_t>(xi_every);
@@ -221,9 +221,9 @@ py::object run_summary(Simulation2d& sim, std::int64_t steps, std::int64_t burn_
     out.samples = writable(samples, 7, count, "samples");
     out.samples_count = count;
     out.xi = writable(xi, xi_count, 0, "xi");
-    out.xi_over_gyration_radius = writable(relative, xi_count, 0, "xi_over_gyration_radius");
+    out.largest_group = writable(group, 3, xi_count, "largest_group");
     out.xi_count = xi_count;
-    out.final = writable(final, 8, 0, "final");
+    out.final = writable(final, 11, 0, "final");
     const loops::SummarySchedule schedule{steps, burn_in, record_every, xi_every};
 
     sim.set_worker_threads(static_cast<int>(threads));
@@ -263,11 +263,13 @@ void register_loops(py::module_& module) {
                "exception is raised at the step the simulation stands at.");
     module.def("run_summary", &run_summary, py::arg("sim"), py::arg("steps"), py::arg("burn_in"),
                py::arg("record_every"), py::arg("xi_every"), py::arg("samples"), py::arg("xi"),
-               py::arg("xi_over_gyration_radius"), py::arg("final"), py::arg("threads") = 1,
+               py::arg("largest_group"), py::arg("final"), py::arg("threads") = 1,
                py::arg("stop") = py::none(),
                "run_summary(sim, steps, burn_in, record_every, xi_every, samples, xi, "
-               "xi_over_gyration_radius, final, threads=1, stop=None) -> int | None\n\n"
-               "Runs sim to `steps`, measuring a sweep's samples into the arrays given; the "
+               "largest_group, final, threads=1, stop=None) -> int | None\n\n"
+               "Runs sim to `steps`, measuring a sweep's samples into the arrays given (the "
+               "largest group's correlation length, radius of gyration and diameter in the rows "
+               "of largest_group, and after the flock's in final[8:11]); the "
                "leader turns after the burn-in, or None when stop[0] was set and ended it early.");
 }
 

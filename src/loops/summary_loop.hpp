@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "simulation.hpp"
+#include "../measures/frame.hpp"
 #include "../measures/workspace.hpp"
 
 namespace murmurex::loops {
@@ -15,14 +17,43 @@ struct SummaryBuffers {
     // burn_in + record_every, burn_in + 2 record_every, ...: `samples` columns.
     double* samples = nullptr;
     std::size_t samples_count = 0;
-    // The correlation length at every xi_every-th sample, and divided by the
-    // radius of gyration of the same frame: `xi_count` each.
+    // The correlation length at every xi_every-th sample: `xi_count`.
     double* xi = nullptr;
-    double* xi_over_gyration_radius = nullptr;
+    // At the same samples, the largest group's own correlation length, radius
+    // of gyration and diameter (rows, `xi_count` columns): the flock's size
+    // measures once it has split.
+    double* largest_group = nullptr;
     std::size_t xi_count = 0;
-    // The seven observables after the last step, then its correlation length.
+    // The seven observables after the last step, then its correlation length,
+    // then the largest group's three measures.
     double* final = nullptr;
 };
+
+// The largest group's measures (see SummaryBuffers::largest_group).
+struct GroupMeasures {
+    double correlation_length, gyration_radius, diameter;
+};
+
+// Scratch of largest_group_measures, reserved once for a flock of n birds so
+// that a run loop allocates nothing per sample after the first.
+struct GroupScratch {
+    void reserve(std::size_t n);
+    std::vector<std::uint32_t> root_of_bird, order, hull;
+    std::vector<double> x, y, vx, vy, status;
+    measures::Workspace work;
+};
+
+// The largest group of the frame whose observe() just left its groups in
+// `work` (ties: the group of the lowest bird, the group numbered 0 by
+// group_labels), measured on its own birds. NaN for a frame without groups.
+GroupMeasures largest_group_measures(const measures::Frame& frame, measures::Workspace& work,
+                                     GroupScratch& scratch);
+
+// The largest distance between two of the n points (0 for fewer than two),
+// over the corners of their convex hull by rotating calipers: the value of
+// murmurex_lab.core.observables.diameter. `order` and `hull` are scratch.
+double diameter(const double* x, const double* y, std::size_t n, std::vector<std::uint32_t>& order,
+                std::vector<std::uint32_t>& hull);
 
 struct SummarySchedule {
     std::int64_t steps = 0;

@@ -41,6 +41,7 @@ _EXPORTS = {
     "restore": "storage.checkpoint",
     "run": "recording.record",
     "save_checkpoint": "storage.checkpoint",
+    "size_series": "ensembles.size_series",
     "snapshot": "storage.checkpoint",
     "sweep": "sweeps",
     "verify_store": "storage.zarr_store",
@@ -67,6 +68,7 @@ if TYPE_CHECKING:
     from .core.parameters import FIELDS, make_parameters, parameters_to_dict
     from .core.provenance import format_parameters, provenance
     from .ensembles.ensemble import load_sweep
+    from .ensembles.size_series import size_series
     from .recording.record import run
     from .storage.checkpoint import (
         Checkpoint,

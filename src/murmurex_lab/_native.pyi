@@ -44,7 +44,7 @@ def run_summary(
     xi_every: int,
     samples: Any,
     xi: Any,
-    xi_over_gyration_radius: Any,
+    largest_group: Any,
     final: Any,
     threads: int = 1,
     stop: Any = None,

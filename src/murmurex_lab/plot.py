@@ -29,7 +29,7 @@ from matplotlib.artist import Artist
 from matplotlib.backends.backend_agg import FigureCanvasAgg, RendererAgg
 from matplotlib.colors import to_rgb, to_rgba
 from matplotlib.figure import Figure
-from matplotlib.ticker import MaxNLocator, ScalarFormatter
+from matplotlib.ticker import FuncFormatter, MaxNLocator, ScalarFormatter
 from PIL import Image
 
 from .core.fields import FIELD_LABELS, field_label, observable_label
@@ -1303,7 +1303,7 @@ def _sweep_panels() -> list[tuple[str, str]]:
     panels.append(("correlation_length_mean",
                    textwrap.fill(f"time mean of {observable_label('correlation_length')}", 26)))
     panels.append(("xi_over_gyration_radius_final",
-                   textwrap.fill("final ξ / radius of gyration", 26)))
+                   textwrap.fill("final ξ / radius of gyration, largest group", 26)))
     panels.append(("leader_turns", "leader turns after burn-in"))
     return panels
 
@@ -1406,3 +1406,73 @@ def _colours(count: int) -> list[Any]:
     if count <= 10:
         return [colormaps["tab10"](i) for i in range(count)]
     return [colormaps["viridis"](i / (count - 1)) for i in range(count)]
+
+
+SIZE_SERIES_SIZE = (10.0, 4.8)  # inches: one panel per size L
+SIZE_SERIES_DPI = 100
+_SIZE_SERIES_LABELS = {"gyration_radius": ("radius of gyration $R_g$", "R_g"),
+                       "diameter": ("diameter $D$", "D")}
+
+
+def size_series_figure(series: xr.Dataset, *, style: str = DEFAULT_STYLE) -> Figure:
+    """ξ against the flock's size, log-log, one panel per size L of ``series`` (as
+    ``murmurex_lab.size_series`` returns it): each run's mean over its cohesive frames, coloured
+    by flock size, with the fitted power law (slope ± its standard error) and the line
+    ξ = ratio × L."""
+    with style_context(style):
+        return _size_series_figure(series)
+
+
+def _size_series_figure(series: xr.Dataset) -> Figure:
+    for name in ("kN_BIRDS", "correlation_length", "slope", "slope_error", "prefactor",
+                 "ratio", "ratio_error"):
+        if name not in series:
+            raise ValueError(f"series lacks {name}: give what size_series returns")
+    look = _style()
+    lengths = [str(v) for v in series["length"].values]
+    fig = Figure(figsize=_size(SIZE_SERIES_SIZE), dpi=SIZE_SERIES_DPI, layout="constrained")
+    FigureCanvasAgg(fig)
+    sizes = np.asarray(series["kN_BIRDS"].values)
+    distinct = sorted(set(sizes.tolist()))
+    colours = dict(zip(distinct, _colours(len(distinct))))
+    xi = np.asarray(series["correlation_length"].values, dtype=float)
+    for k, length in enumerate(lengths):
+        ax = fig.add_subplot(1, len(lengths), k + 1)
+        label, symbol = _SIZE_SERIES_LABELS.get(length, (length, "L"))
+        values = np.asarray(series[length].values, dtype=float)
+        shown = np.isfinite(values) & np.isfinite(xi) & (values > 0) & (xi > 0)
+        for n in distinct:
+            mine = shown & (sizes == n)
+            ax.plot(values[mine], xi[mine], "o", color=colours[n], label=f"N = {n}",
+                    markersize=look.marker + 2, linestyle="none")
+        fit = series.sel(length=length)
+        slope, error = float(fit["slope"]), float(fit["slope_error"])
+        ratio, ratio_error = float(fit["ratio"]), float(fit["ratio_error"])
+        if shown.any():
+            span = np.geomspace(values[shown].min() / 1.15, values[shown].max() * 1.15, 50)
+            if np.isfinite(slope):
+                ax.plot(span, float(fit["prefactor"]) * span ** slope, "-", color="black",
+                        linewidth=look.line,
+                        label=f"ξ ∝ {symbol}^({slope:.2f} ± {error:.2f})")
+            if np.isfinite(ratio):
+                ax.plot(span, ratio * span, "--", color="grey", linewidth=look.line,
+                        label=f"ξ = ({ratio:.3f} ± {ratio_error:.3f}) {symbol}")
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            # Plain numbers: a series spans a decade or two, where 6×10¹ reads worse than 60.
+            plain = FuncFormatter(lambda value, _: f"{value:g}")
+            for axis in (ax.xaxis, ax.yaxis):
+                axis.set_major_formatter(plain)
+                axis.set_minor_formatter(plain)
+        ax.set_xlabel(label, fontsize=look.label)
+        ax.set_ylabel("correlation length ξ", fontsize=look.label)
+        ax.tick_params(labelsize=look.tick, which="both")
+        ax.grid(alpha=0.3, which="both")
+        ax.legend(fontsize=look.legend, frameon=False)
+    runs = series.sizes.get("run", 0)
+    attrs = series.attrs
+    head = (f"{plural(runs, 'run')} at density {attrs.get('density', float('nan')):g}, "
+            f"cohesive frames (largest group ≥ {attrs.get('cohesion', float('nan')):g}) after "
+            f"burn-in {attrs.get('burn_in', '?')} of {attrs.get('steps', '?')} steps")
+    fig.suptitle(head, fontsize=look.title)
+    return fig

@@ -29,6 +29,7 @@ def sweep(
     progress: bool = True,
     force: bool = False,
     style: str = "paper",
+    density: float | None = None,
 ) -> xr.Dataset:
     """Run every (grid point, seed) pair and return the summaries as an ``xarray.Dataset``.
 
@@ -37,6 +38,13 @@ def sweep(
     defaults) for everything the grid leaves out. ``seeds`` are 32-bit seeds. Each run is
     summarised as ``run_summary`` describes: observables sampled every ``record_every`` steps
     after ``burn_in``.
+
+    With ``density`` (birds per unit area), the start box follows the flock size: each run's
+    kBOX_SIZE is sqrt(kN_BIRDS / density) (as the float32 field holds it), whatever ``params``
+    says, so flocks of every size start equally dense. A grid with a kBOX_SIZE axis is then
+    refused. The density is recorded in the dataset's attributes (and the directory's index),
+    the boxes in its ``box_size`` variable over ``kN_BIRDS`` (the ``kBOX_SIZE`` attribute when N
+    is not an axis).
 
     The Dask ``client`` is used when given and left open. Otherwise ``address`` names the
     scheduler to connect to (closed on return), or, without it, the process's local cluster is
@@ -69,4 +77,5 @@ def sweep(
     return run_ensemble(
         grid, seeds, steps, params=params, burn_in=burn_in, record_every=record_every,
         client=client, address=address, out=out, progress=progress, force=force, on_written=draw,
+        density=density,
     )

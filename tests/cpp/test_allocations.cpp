@@ -14,6 +14,7 @@
 #include "correlation_length.hpp"
 #include "observables.hpp"
 #include "simulation.hpp"
+#include "summary_loop.hpp"
 
 #if defined(__GLIBC__)
 extern "C" {
@@ -247,6 +248,38 @@ TEST(Allocations, MeasuresAfterReserve) {
         allocations += allocations_during([&] {
             sink += measures::observe(frame, work).group_count;
             sink += measures::correlation_length(frame, work);
+        });
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_GT(sink, 0.0);
+}
+
+// A sweep's run measures the largest group at every ξ sample: after reserve, its frame, C(r),
+// radius and diameter allocate nothing, whether the flock is whole or split.
+TEST(Allocations, LargestGroupAfterReserve) {
+    constexpr std::size_t kBirds = 3000;
+    std::vector<double> state(5 * kBirds);
+    MT19937 engine(5u);
+    for (std::size_t i = 0; i < kBirds; ++i) {
+        // Three clusters, far apart beyond the first 2000 birds: a split flock.
+        const double offset = i < 2000 ? 0.0 : (i < 2600 ? 500.0 : -700.0);
+        state[i] = engine.draw_uniform(0.0, 50.0) + offset;
+        state[kBirds + i] = engine.draw_uniform(0.0, 50.0);
+        for (int c = 2; c < 5; ++c) state[c * kBirds + i] = engine.draw_uniform(-1.0, 1.0);
+    }
+    measures::Workspace work;
+    work.reserve(kBirds);
+    loops::GroupScratch scratch;
+    scratch.reserve(kBirds);
+    long allocations = 0;
+    double sink = 0.0;
+    for (const std::size_t n : {kBirds, std::size_t{2500}, std::size_t{40}, std::size_t{2}}) {
+        const auto col = [&](int c) { return measures::Column{state.data() + c * kBirds, 1}; };
+        const measures::Frame frame{n, col(0), col(1), col(2), col(3), col(4)};
+        allocations += allocations_during([&] {
+            measures::observe(frame, work);
+            const loops::GroupMeasures g = loops::largest_group_measures(frame, work, scratch);
+            sink += g.gyration_radius + g.diameter;
         });
     }
     EXPECT_EQ(allocations, 0);

@@ -226,7 +226,7 @@ def test_sweep_figure_shows_every_observable_labelled_by_meaning(grid, log):
     assert len(shown) == len(OBSERVABLES) + 3
     ylabels = [ax.get_ylabel() for ax in shown]
     assert "time mean of correlation\nlength ξ [L]" in ylabels
-    assert "final ξ / radius of\ngyration" in ylabels
+    assert "final ξ / radius of\ngyration, largest group" in ylabels
     assert "time mean of radius of\ngyration [L]" in ylabels
     assert "time mean of number of\ngroups" in ylabels
     first = next(iter(grid))

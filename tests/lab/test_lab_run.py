@@ -1,6 +1,7 @@
 """Recorded runs: frames equal to a directly stepped simulation, in memory and in Zarr."""
 
 import importlib
+import json
 import os
 import signal
 import threading
@@ -15,6 +16,7 @@ from murmurex_lab import run
 from murmurex_lab.core.fields import FRAME_VARIABLES
 from murmurex_lab.analysis import correlation_length
 from murmurex_lab.core.observables import (
+    CORRELATION_MIN_SAMPLES,
     OBSERVABLES,
     RECORDED_OBSERVABLES,
     correlation_every,
@@ -22,7 +24,7 @@ from murmurex_lab.core.observables import (
 )
 from murmurex_lab.core.parameters import FIELDS, make_parameters
 from murmurex_lab.recording import block as block_module
-from murmurex_lab.recording.block import MEASURABLE_LIMIT, NonFiniteState
+from murmurex_lab.recording.block import MEASURABLE_LIMIT, NonFiniteState, frame_correlation_length
 from murmurex_lab.recording.interrupts import Interrupted
 from murmurex_lab.storage.checkpoint import load_checkpoint
 from murmurex_lab.storage.layout import checkpoint_path
@@ -85,18 +87,23 @@ def test_observables_left_out_of_a_recording_are_computed_from_its_frames():
         np.testing.assert_allclose(computed[name], recorded[name].values, rtol=1e-14, err_msg=name)
 
 
-@pytest.mark.parametrize(("n_birds", "record_every", "steps", "sampled"), [
+@pytest.mark.parametrize(("n_birds", "record_every", "steps", "every", "sampled"), [
     # Up to 100 birds every record; the last record always.
-    (20, 5, 23, [0, 5, 10, 15, 20, 23]),
-    # 250 birds: every 3rd record, at multiples of 3 · record_every steps.
-    (250, 2, 13, [0, 6, 12, 13]),
+    (20, 5, 23, 1, [0, 5, 10, 15, 20, 23]),
+    # 250 birds but only 8 records, fewer than the floor of 20: every record.
+    (250, 2, 13, 1, [0, 2, 4, 6, 8, 10, 12, 13]),
+    # 250 birds, 50 records: every 3rd would give 17, the floor lowers K to 2.
+    (250, 1, 49, 2, [*range(0, 49, 2), 49]),
+    # 250 birds, 100 records: every 3rd (ceil(N / 100)) already gives 34.
+    (250, 1, 99, 3, [*range(0, 100, 3), 99]),
 ])
 def test_correlation_length_is_recorded_every_kth_record_and_at_the_last(
-        n_birds, record_every, steps, sampled):
+        n_birds, record_every, steps, every, sampled):
     fields = {**SMALL, "kN_BIRDS": n_birds}
     ds = run(fields, seed=SEED, steps=steps, record_every=record_every, progress=False)
     xi = ds["correlation_length"].values
-    assert correlation_every(n_birds) == -(-n_birds // 100)
+    assert ds.attrs["correlation_every"] == every
+    assert len(sampled) >= min(ds.sizes["time"], CORRELATION_MIN_SAMPLES)
     expected = np.full(ds.sizes["time"], np.nan)
     for i, t in enumerate(ds["time"].values):
         if t in sampled:
@@ -104,14 +111,43 @@ def test_correlation_length_is_recorded_every_kth_record_and_at_the_last(
             expected[i] = correlation_length(
                 np.stack([frame["x"].values, frame["y"].values], axis=-1),
                 np.stack([frame["vx"].values, frame["vy"].values], axis=-1))
-    # The random start (step 0) has no correlation to cross zero; later records do.
-    assert np.isfinite(expected).sum() >= len(sampled) - 1
+    # The random start (step 0), and a record a few steps on, have no correlation to cross
+    # zero; later records do.
+    assert np.isfinite(expected).sum() >= len(sampled) - 2
     # The run reads strided views of the engine frame: sums may differ in the last bit.
     np.testing.assert_allclose(xi, expected, rtol=1e-14)
     # A run recorded without observables gets the same values from its frames.
     bare = run(fields, seed=SEED, steps=steps, record_every=record_every, observables=False,
                progress=False)
     np.testing.assert_allclose(observables_over_time(bare)["correlation_length"], xi, rtol=1e-14)
+
+
+@pytest.mark.parametrize(("kept", "every"), [
+    # A run recorded before runs named their K sampled by flock size alone.
+    (None, 3),
+    (1, 1),
+    # A damaged attribute is not trusted: the rule of runs that named none.
+    (True, 3),
+    (0, 3),
+])
+def test_a_run_reads_back_with_its_own_correlation_spacing(tmp_path, kept, every):
+    from murmurex_lab.recording.tables import write_run_json
+
+    fields = {**SMALL, "kN_BIRDS": 250}
+    bare = run(fields, seed=SEED, steps=13, record_every=2, observables=False, progress=False)
+    bare.attrs.pop("correlation_every")
+    if kept is not None:
+        bare.attrs["correlation_every"] = kept
+    xi = observables_over_time(bare)["correlation_length"]
+    for i, t in enumerate(bare["time"].values):
+        frame = bare.isel(time=i)
+        expected = (frame_correlation_length(
+            np.stack([frame["x"].values, frame["y"].values], axis=-1),
+            np.stack([frame["vx"].values, frame["vy"].values], axis=-1))
+            if t % (every * 2) == 0 or t == 13 else np.nan)
+        assert xi[i] == pytest.approx(expected, nan_ok=True), t
+    write_run_json(bare, tmp_path / "run.json", complete=True, outputs=())
+    assert json.loads((tmp_path / "run.json").read_text())["correlation_every"] == every
 
 
 def test_attributes_hold_every_parameter_the_seed_and_the_version():

@@ -17,10 +17,12 @@ import xarray as xr
 
 import murmurex_lab
 from murmurex_lab import load_sweep, run, sweep
-from murmurex_lab.core.observables import OBSERVABLES
+from murmurex_lab.analysis.groups import group_labels
+from murmurex_lab.core.observables import OBSERVABLES, diameter, radius_of_gyration
 from murmurex_lab.core.parameters import defaults
 from murmurex_lab.ensembles.task import SUMMARY_VARIABLES, RunAbandoned, run_summary, runs_abandoned
 from murmurex_lab.plot import SWEEP_DPI, SWEEP_SIZE
+from murmurex_lab.recording.block import frame_correlation_length
 
 distributed = pytest.importorskip("distributed")
 
@@ -116,6 +118,8 @@ class CountingClient:
         # Leaders hold for a single frame here: only a step-by-step comparison counts their turns.
         {"kN_BIRDS": 30, "kM": 4, "kPROBABILITY": 0.05, "kPT": -1.0},
         {"kN_BIRDS": 12, "kM": 11, "kPROBABILITY": 0.0, "kBUFFER_CYCLES": 2, "kDELAY": 0.2},
+        # Past 100 birds, but with fewer samples than the floor: ξ is still sampled every time.
+        {"kN_BIRDS": 150, "kM": 4, "kPROBABILITY": 0.0, "kBOX_SIZE": 60.0},
     ],
 )
 def test_run_summary_agrees_with_a_run_recorded_at_every_step(params):
@@ -129,15 +133,25 @@ def test_run_summary_agrees_with_a_run_recorded_at_every_step(params):
         assert summary[f"{name}_final"] == ds[name].values[-1]
     leader = ds["status"].values[burn_in:] > 0.5
     assert summary["leader_turns"] == np.count_nonzero(leader[1:] & ~leader[:-1])
-    # At most 100 birds: ξ at every sample and at the end, as the recorded run has it.
+    # Fewer samples than the floor: ξ at every sample and at the end, as the recorded run has it.
     xi = sampled["correlation_length"].values
     finite = xi[np.isfinite(xi)]
     if len(finite):
         assert summary["correlation_length_mean"] == pytest.approx(np.mean(finite), rel=1e-12)
     xi_final = ds["correlation_length"].values[-1]
     np.testing.assert_allclose(summary["correlation_length_final"], xi_final, rtol=1e-12)
+    # ξ per size is the largest group's own.
+    last = ds.isel(time=-1)
+    positions = np.stack([last["x"].values, last["y"].values], axis=-1)
+    velocities = np.stack([last["vx"].values, last["vy"].values], axis=-1)
+    mine = group_labels(positions) == 0
+    group_xi = frame_correlation_length(positions[mine], velocities[mine])
+    np.testing.assert_allclose(summary["largest_group_correlation_length_final"], group_xi,
+                               rtol=1e-12)
     np.testing.assert_allclose(summary["xi_over_gyration_radius_final"],
-                               xi_final / ds["gyration_radius"].values[-1], rtol=1e-12)
+                               group_xi / radius_of_gyration(positions[mine]), rtol=1e-12)
+    np.testing.assert_allclose(summary["xi_over_diameter_final"],
+                               group_xi / diameter(positions[mine]), rtol=1e-12)
     if params["kPROBABILITY"] > 0:
         assert summary["leader_turns"] > 0
 
@@ -332,6 +346,11 @@ def test_sweep_does_not_depend_on_the_default_clients_event_loop(client, serial,
         ({"kM": [3]}, [2**32], 50, {}, "2**32"),
         ({"kM": [3]}, [0], 50, {"burn_in": 45}, "at least burn_in + record_every"),
         ({"kM": [3]}, [0], 50, {"address": "tcp://127.0.0.1:1", "client": object()}, "not both"),
+        ({"kBOX_SIZE": [5.0, 9.0]}, [0], 50, {"density": 0.1}, "a kBOX_SIZE axis, not both"),
+        ({"kM": [3]}, [0], 50, {"density": 0.0}, "positive finite number, got 0.0"),
+        ({"kM": [3]}, [0], 50, {"density": -2}, "positive finite number, got -2"),
+        ({"kM": [3]}, [0], 50, {"density": float("inf")}, "positive finite number, got inf"),
+        ({"kM": [3]}, [0], 50, {"density": float("nan")}, "positive finite number, got nan"),
     ],
 )
 def test_bad_sweeps_are_refused_before_any_run(grid, seeds, steps, extra, message):
@@ -339,9 +358,39 @@ def test_bad_sweeps_are_refused_before_any_run(grid, seeds, steps, extra, messag
         sweep(grid, seeds, steps, progress=False, **extra)
 
 
-def test_wrongly_typed_grid_value_is_refused():
-    with pytest.raises(TypeError, match="kM expects an integer"):
-        sweep({"kM": [3, 4.5]}, [0], 50, progress=False)
+@pytest.mark.parametrize("grid, extra, message", [
+    ({"kM": [3, 4.5]}, {}, "kM expects an integer"),
+    ({"kM": [3]}, {"density": "0.1"}, "density must be a number, got '0.1'"),
+    ({"kM": [3]}, {"density": True}, "density must be a number, got True"),
+])
+def test_wrongly_typed_sweep_values_are_refused(grid, extra, message):
+    with pytest.raises(TypeError, match=message):
+        sweep(grid, [0], 50, progress=False, **extra)
+
+
+def test_a_sweep_at_a_density_starts_each_size_in_its_own_box(client, tmp_path):
+    sizes, density = [20, 45], 0.05
+    out = tmp_path / "sweep"
+    # The box of the parameters is the density's to set.
+    settings = {**SMALL, "params": {"kBOX_SIZE": 1.0}}
+    ds = sweep({"kN_BIRDS": sizes}, [4], STEPS, client=client, out=out, density=density,
+               **settings)
+    boxes = [float(np.float32(np.sqrt(n / density))) for n in sizes]
+    assert ds.attrs["density"] == density and "kBOX_SIZE" not in ds.attrs
+    np.testing.assert_array_equal(ds["box_size"].values, boxes)
+    # Each run is the one a sweep over that box would have made.
+    for n, box in zip(sizes, boxes):
+        alone = run_summary({**defaults(), "kN_BIRDS": n, "kBOX_SIZE": box}, 4, STEPS,
+                            burn_in=BURN_IN, record_every=RECORD_EVERY)
+        got = ds.sel(kN_BIRDS=n, seed=4)
+        for name in ("gyration_radius_mean", "nn_distance_final", "correlation_length_mean"):
+            assert float(got[name]) == pytest.approx(alone[name], nan_ok=True, rel=0), name
+    assert json.loads((out / "sweep.json").read_text())["density"] == density
+    assert "box_size" in (out / "summary.csv").read_text().splitlines()[0].split(",")
+    np.testing.assert_array_equal(load_sweep(out)["box_size"].values, boxes)
+    # Another density is another sweep.
+    with pytest.raises(ValueError, match="different density; pass force"):
+        sweep({"kN_BIRDS": sizes}, [4], STEPS, client=client, out=out, density=0.1, **settings)
 
 
 def test_directory_holding_something_else_is_refused(tmp_path):
@@ -392,6 +441,9 @@ def test_cli_sweep_writes_the_runs_a_table_and_a_picture(client, serial, tmp_pat
         (["--seeds", "5:5"], "no seeds given"),
         (["--steps", "ten"], "--steps expects an integer, got 'ten'"),
         (["--steps", "15"], "steps (15) must be at least burn_in + record_every (20)"),
+        (["--density", "dense"], "--density expects a number, got 'dense'"),
+        (["--density", "-1"], "density must be a positive finite number, got -1.0"),
+        (["--density", "0.1", "--grid", "kBOX_SIZE=5,9"], "a kBOX_SIZE axis, not both"),
     ],
 )
 def test_cli_bad_values_give_one_line_and_status_2(change, message, tmp_path, capsys):

@@ -14,9 +14,10 @@ import murmurex_lab  # noqa: E402
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 NOTEBOOK = EXAMPLES / "quickstart.ipynb"
 LEADERSHIP = EXAMPLES / "leadership.ipynb"
+SCALE_FREE = EXAMPLES / "scale_free.ipynb"
 
 
-@pytest.mark.parametrize("path", [NOTEBOOK, LEADERSHIP], ids=lambda p: p.stem)
+@pytest.mark.parametrize("path", [NOTEBOOK, LEADERSHIP, SCALE_FREE], ids=lambda p: p.stem)
 def test_quickstart_is_stored_without_outputs(path):
     notebook = nbformat.read(path, as_version=4)
     nbformat.validate(notebook)
@@ -56,3 +57,13 @@ def test_leadership_notebook_finds_the_leaders(tmp_path, monkeypatch):
     assert "found 0 of" not in text
     images = [o for o in outputs if "image/png" in o.get("data", {})]
     assert len(images) == 3
+
+
+def test_scale_free_notebook_finds_xi_in_proportion_to_the_flock(tmp_path, monkeypatch):
+    outputs = executed(SCALE_FREE, tmp_path, monkeypatch)
+    text = "".join(o.get("text", "") for o in outputs if o.output_type == "stream")
+    # The runs are bit-exact, so the answer is fixed: ξ ∝ R_g within the fit's errors.
+    assert "slope within 3 errors of 1: True" in text
+    assert "over 15 runs" in text
+    images = [o for o in outputs if "image/png" in o.get("data", {})]
+    assert len(images) == 1

@@ -8,7 +8,14 @@ import pytest
 
 import murmurex
 from murmurex_lab import _native
-from murmurex_lab.core.observables import OBSERVABLES, correlation_every, observe_arrays
+from murmurex_lab.analysis.groups import group_labels
+from murmurex_lab.core.observables import (
+    OBSERVABLES,
+    correlation_every,
+    diameter,
+    observe_arrays,
+    radius_of_gyration,
+)
 from murmurex_lab.core.parameters import make_parameters
 from murmurex_lab.recording.block import Block, frame_correlation_length
 
@@ -107,8 +114,8 @@ def test_record_block_refuses_arrays_that_are_not_a_block(change, message):
 
 def test_a_stopped_summary_says_so_and_a_finished_one_counts_the_turns():
     samples, xi = np.empty((7, 10)), np.empty(5)
-    relative, final = np.empty(5), np.empty(8)
-    arguments = (100, 0, 10, 2, samples, xi, relative, final)
+    group, final = np.empty((3, 5)), np.empty(11)
+    arguments = (100, 0, 10, 2, samples, xi, group, final)
     assert _native.run_summary(make_sim(), *arguments, stop=np.ones(1, dtype=np.uint8)) is None
     turns = _native.run_summary(make_sim(), *arguments)
     # Counted as the Python did: roles compared before and after every step.
@@ -118,5 +125,61 @@ def test_a_stopped_summary_says_so_and_a_finished_one_counts_the_turns():
         sim.advance(1)
         expected += int(np.count_nonzero((sim.status > 0.5) & ~was))
     assert turns == expected > 0
-    np.testing.assert_array_equal(relative, xi / samples[OBSERVABLES.index("gyration_radius"),
-                                                        1::2])
+    # A cohesive flock is its own largest group.
+    assert samples[OBSERVABLES.index("group_count"), 1::2].max() == 1
+    np.testing.assert_array_equal(group[0], xi)
+    np.testing.assert_array_equal(group[1], samples[OBSERVABLES.index("gyration_radius"), 1::2])
+
+
+def _split_flock(sizes, seed=3):
+    """Start conditions of groups of the given sizes, each a jittered lattice (spacing 1) of its
+    own heading, the groups hundreds of spacings apart: a flock that has split."""
+    rng = np.random.default_rng(seed)
+    parts = []
+    for k, size in enumerate(sizes):
+        side = int(np.ceil(np.sqrt(size)))
+        cells = np.array([(i % side, i // side) for i in range(size)], dtype=float)
+        where = cells + np.array([400.0 * k, -250.0 * k]) + rng.uniform(-0.2, 0.2, (size, 2))
+        heading = rng.normal(size=2)
+        parts.append(np.column_stack([where, heading + rng.normal(scale=0.6, size=(size, 2))]))
+    return np.concatenate(parts)
+
+
+@pytest.mark.parametrize("sizes", [(40, 25), (20, 35, 10), (30, 30)])
+def test_a_summary_measures_the_largest_group_on_its_own_birds(sizes):
+
+    fields = {"kN_BIRDS": sum(sizes), "kPROBABILITY": 0.0}
+    start = _split_flock(sizes)
+    sim = murmurex.Simulation2d(make_parameters(fields), murmurex.MT19937(1), start)
+    samples, xi, group, final = np.empty((7, 2)), np.empty(2), np.empty((3, 2)), np.empty(11)
+    _native.run_summary(sim, 2, 0, 1, 1, samples, xi, group, final)
+    states = sim.states
+    positions, velocities = states[:, 0:2], states[:, 2:4]
+    labels = group_labels(positions)
+    assert labels.max() == len(sizes) - 1, "the planted groups stay apart"
+    mine = labels == 0
+    expected = (frame_correlation_length(positions[mine], velocities[mine]),
+                radius_of_gyration(positions[mine]), diameter(positions[mine]))
+    assert tuple(final[8:]) == pytest.approx(expected, rel=1e-12)
+    # The flock's own ξ and radius span the gaps between the groups.
+    assert final[OBSERVABLES.index("gyration_radius")] > 3 * final[9]
+    assert final[7] != pytest.approx(final[8])
+
+
+@pytest.mark.parametrize("points", [
+    np.array([[0.0, 0.0], [3.0, 4.0], [3.0, 4.0], [1.0, 1.0]]),     # a repeat, inside points
+    np.array([[float(i), 2.0 * i] for i in range(6)]),              # collinear
+    np.array([[np.cos(t), np.sin(t)] for t in np.linspace(0, 6.2, 50)]),  # all on the hull
+    np.random.default_rng(0).normal(size=(200, 2)),
+])
+def test_the_summary_loop_diameter_is_the_largest_pairwise_distance(points):
+    n = len(points)
+    fields = {"kN_BIRDS": n, "kM": 2, "kPROBABILITY": 0.0, "kBOX_SIZE": 0.0}
+    start = np.column_stack([points, np.ones((n, 1)), np.zeros((n, 1))])
+    sim = murmurex.Simulation2d(make_parameters(fields), murmurex.MT19937(1), start)
+    samples, xi, group, final = np.empty((7, 1)), np.empty(1), np.empty((3, 1)), np.empty(11)
+    _native.run_summary(sim, 1, 0, 1, 1, samples, xi, group, final)
+    p = sim.states[:, 0:2]
+    mine = p[group_labels(p) == 0]
+    brute = np.hypot(*(mine[:, None, :] - mine[None, :, :]).transpose(2, 0, 1)).max()
+    assert final[10] == brute

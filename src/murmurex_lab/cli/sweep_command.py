@@ -66,6 +66,12 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
         help="sample the observables every K steps after the burn-in (default 10)",
     )
     parser.add_argument(
+        "--density",
+        metavar="D",
+        help="start every run at D birds per unit area: kBOX_SIZE = sqrt(kN_BIRDS / D) per run "
+        "(not with a kBOX_SIZE grid)",
+    )
+    parser.add_argument(
         "--address", metavar="tcp://HOST:PORT", help="an existing Dask scheduler to run on"
     )
     parser.add_argument("--out", required=True, metavar="DIR", help="directory of the sweep")
@@ -90,6 +96,7 @@ def _run_command(args: argparse.Namespace) -> int:
     steps = _parse_count("--steps", args.steps)
     burn_in = _parse_count("--burn-in", args.burn_in)
     record_every = _parse_count("--record-every", args.record_every)
+    density = None if args.density is None else _parse_number("--density", args.density)
     out = Path(args.out)
     try:
         # SIGTERM stops a sweep as Ctrl-C does, and a second signal cannot cut the stopping short.
@@ -106,6 +113,7 @@ def _run_command(args: argparse.Namespace) -> int:
                 progress=not args.no_progress,
                 force=args.force,
                 style=args.style,
+                density=density,
             )
             # Everything is written: a signal from now on must not make it an interrupted sweep.
             args.on_finished()
@@ -180,6 +188,13 @@ def _parse_count(option: str, text: str) -> int:
         return int(text)
     except ValueError:
         raise ValueError(f"{option} expects an integer, got {text!r}") from None
+
+
+def _parse_number(option: str, text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError(f"{option} expects a number, got {text!r}") from None
 
 
 def redraw_sweep(directory: str | os.PathLike[str], style: str = "paper") -> Path:

@@ -28,18 +28,27 @@ OBSERVABLES: tuple[str, ...] = (
 )
 
 # Recorded beside OBSERVABLES, but computed (in the recording layer, from the analysis of velocity
-# correlations) only every ``correlation_every(N)``-th record: it costs hundreds of steps.
+# correlations) only every ``correlation_every(N, records)``-th record: it costs hundreds of steps.
 SAMPLED_OBSERVABLES: tuple[str, ...] = ("correlation_length",)
 RECORDED_OBSERVABLES: tuple[str, ...] = OBSERVABLES + SAMPLED_OBSERVABLES
 
 # The correlation length is computed every ceil(N / this)-th record: every record up to this many
 # birds, so that its cost per record stays about that of 100 birds' C(r) (a few ms).
 CORRELATION_BIRDS_PER_RECORD = 100
+# ... but never fewer than this many times in a run (every record of a run with fewer): a mean
+# over a handful of frames, or none, is no measure of a large flock.
+CORRELATION_MIN_SAMPLES = 20
 
 
-def correlation_every(n_birds: int) -> int:
-    """K: the correlation length is recorded every K-th record (and at the last one), NaN else."""
-    return max(1, -(-int(n_birds) // CORRELATION_BIRDS_PER_RECORD))
+def correlation_every(n_birds: int, records: int | None = None) -> int:
+    """K: the correlation length is recorded every K-th of ``records`` records (and at the last
+    one), NaN else: ceil(N / CORRELATION_BIRDS_PER_RECORD), lowered so that at least
+    CORRELATION_MIN_SAMPLES records carry it (every record of a run with fewer). Without
+    ``records``, the spacing by flock size alone, that of runs recorded before the floor."""
+    by_size = max(1, -(-int(n_birds) // CORRELATION_BIRDS_PER_RECORD))
+    if records is None:
+        return by_size
+    return max(1, min(by_size, int(records) // CORRELATION_MIN_SAMPLES))
 
 def persistence_radius(kpd: float) -> float:
     """√kPD: how near its nearest neighbour a leader stays one. kPD is compared with a squared

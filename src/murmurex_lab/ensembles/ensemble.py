@@ -37,7 +37,14 @@ from ..storage.run_lock import lock_directory
 from .cluster import close as close_local_cluster
 from .cluster import local_client, worker_count
 from .run_store import RunStore, read_index, read_run_file, run_key
-from .task import SUMMARY_VARIABLES, check_schedule, run_summary, runs_abandoned
+from .task import (
+    SUMMARY_VARIABLES,
+    check_density,
+    check_schedule,
+    density_box_size,
+    run_summary,
+    runs_abandoned,
+)
 
 SEED_LIMIT = 2**32
 # Each run is one task and one summary held in memory; far beyond this a sweep is a typo.
@@ -59,6 +66,7 @@ def run_ensemble(
     progress: bool = True,
     force: bool = False,
     on_written: Callable[[xr.Dataset], object] | None = None,
+    density: float | None = None,
 ) -> xr.Dataset:
     """``murmurex_lab.sweep`` without its figure: run every (grid point, seed) pair, keep the runs
     and the table ``summary.csv`` in ``out``, and return the summaries as an ``xarray.Dataset``.
@@ -74,7 +82,9 @@ def run_ensemble(
     check_schedule(steps, burn_in, record_every)
     if client is None and address is None:
         _check_local_memory(base, axes, len(seed_list), (steps - burn_in) // record_every)
-    setup = {"steps": steps, "burn_in": burn_in, "record_every": record_every}
+    setup: dict[str, Any] = {"steps": steps, "burn_in": burn_in, "record_every": record_every}
+    if density is not None:
+        setup["density"] = check_density(density, axes)
     record = provenance_of(make_parameters(base), seed_list)
 
     points = list(itertools.product(*(range(len(values)) for values in axes.values())))
@@ -118,11 +128,13 @@ def _run_inputs(
     axes: Mapping[str, Sequence[int | float]],
     point: Sequence[int],
     seed: int,
-    setup: Mapping[str, int],
+    setup: Mapping[str, Any],
 ) -> dict[str, Any]:
     """The inputs of the run at grid ``point`` with ``seed``: what its file name hashes."""
     run_params = dict(base)
     run_params.update({name: axes[name][i] for name, i in zip(axes, point)})
+    if setup.get("density") is not None:
+        run_params["kBOX_SIZE"] = density_box_size(run_params["kN_BIRDS"], setup["density"])
     return {"params": run_params, "seed": seed, **setup}
 
 
@@ -364,6 +376,15 @@ def _assemble(
     for name in axes:
         attrs.pop(name, None)
     attrs.update(setup)
+    density = setup.get("density")
+    if density is not None:
+        # The start box of each grid point, which the density sets.
+        attrs.pop("kBOX_SIZE", None)
+        if "kN_BIRDS" in axes:
+            data["box_size"] = (("kN_BIRDS",), np.array(
+                [density_box_size(n, density) for n in axes["kN_BIRDS"]]))
+        else:
+            attrs["kBOX_SIZE"] = density_box_size(int(base["kN_BIRDS"]), density)
     attrs["failures"] = int(np.count_nonzero(status == "failed"))
     dataset = xr.Dataset(data, coords=coords, attrs=attrs)
     dataset["leader_turns"].attrs["note"] = (
@@ -380,6 +401,8 @@ def load_sweep(directory: str | os.PathLike[str]) -> xr.Dataset:
     root = Path(directory)
     index = read_index(root)
     setup = {name: index[name] for name in ("steps", "burn_in", "record_every")}
+    if index.get("density") is not None:
+        setup["density"] = index["density"]
     results = {}
     for position, name in index["runs"]:
         run_file, problem = read_run_file(root / name)

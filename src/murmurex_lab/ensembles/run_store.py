@@ -147,6 +147,9 @@ class RunStore:
                     # Compared as they are stored: JSON turns tuples into lists and so on.
                     wanted = json.loads(json.dumps({**settings, "version": package_version()}))
                     differing = [key for key in _SETTINGS if index[key] != wanted[key]]
+                    # Only sweeps that scale the box with N name a density.
+                    if index.get("density") != wanted.get("density"):
+                        differing.append("density")
                     if differing:
                         raise SettingsMismatch(self.root, differing)
             elif any(self.root.iterdir()):

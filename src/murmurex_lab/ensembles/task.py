@@ -5,6 +5,7 @@ here or on a remote worker."""
 from __future__ import annotations
 
 import contextlib
+import math
 import threading
 import time
 from collections.abc import Iterator, Mapping
@@ -16,16 +17,24 @@ import murmurex
 
 from .._native import run_summary as native_run_summary
 from ..core.observables import OBSERVABLES, correlation_every
-from ..core.parameters import check_safe, make_parameters
+from ..core.parameters import check_safe, convert_value, make_parameters
 from ..core.provenance import package_version
+
+# The largest group's own measures at the samples of ξ: once a flock has split, the size that ξ
+# is compared with is that of the group whose fluctuations it measures.
+LARGEST_GROUP_MEASURES: tuple[str, ...] = ("correlation_length", "gyration_radius", "diameter")
 
 SUMMARY_VARIABLES: tuple[str, ...] = (
     *(f"{name}_mean" for name in OBSERVABLES),
     *(f"{name}_final" for name in OBSERVABLES),
     "correlation_length_mean",
     "correlation_length_final",
+    *(f"largest_group_{name}_{when}" for name in LARGEST_GROUP_MEASURES
+      for when in ("mean", "final")),
     "xi_over_gyration_radius_mean",
     "xi_over_gyration_radius_final",
+    "xi_over_diameter_mean",
+    "xi_over_diameter_final",
     "leader_turns",
 )
 
@@ -78,11 +87,16 @@ def run_summary(
     2 * record_every``, ... up to ``steps``; ``<name>_mean`` is their mean over those samples and
     ``<name>_final`` their value after the last step. The correlation length ξ is sampled at
     every ``correlation_every(N)``-th sample (every sample up to 100 birds) and after the last
-    step: ``correlation_length_mean`` is the mean of its finite samples (NaN if none),
-    ``correlation_length_final`` its value after the last step; ``xi_over_gyration_radius_*``
-    are ξ divided by the radius of gyration of the same frame — ξ per flock size, the quantity
-    compared across flock sizes (the radius of gyration of the whole flock, not of its largest
-    group). ``leader_turns`` counts every follower that
+    step, at least ``CORRELATION_MIN_SAMPLES`` times whatever N (see ``correlation_every``):
+    ``correlation_length_mean`` is the mean of its finite samples (NaN if none),
+    ``correlation_length_final`` its value after the last step; these are the whole flock's. At the
+    same frames the largest group (the one numbered 0 by ``group_labels``) is measured on its own
+    birds: ``largest_group_correlation_length_*`` (ξ of its own C(r)),
+    ``largest_group_gyration_radius_*`` and ``largest_group_diameter_*`` (its largest distance
+    between two birds). ``xi_over_gyration_radius_*`` and ``xi_over_diameter_*`` are the largest
+    group's ξ over its own radius of gyration and diameter, frame by frame — ξ per flock size,
+    the quantity compared across flock sizes, which a split flock's gaps would otherwise swamp
+    (the means are over the frames where both are finite). ``leader_turns`` counts every follower that
     turned leader in a step after ``burn_in``, comparing roles before and after each step, so a
     leadership lasting a single frame is counted too.
 
@@ -112,14 +126,14 @@ def _simulate(
     sim = murmurex.Simulation2d(record, murmurex.MT19937(seed))
     # One row per observable keeps each row contiguous, so its mean is the one np.mean gives.
     samples = np.empty((len(OBSERVABLES), (steps - burn_in) // record_every))
-    every = correlation_every(record.kN_BIRDS)
+    every = correlation_every(record.kN_BIRDS, samples.shape[1])
     xis = np.empty(samples.shape[1] // every)
-    relative = np.empty_like(xis)
-    final = np.empty(len(OBSERVABLES) + 1)
+    group = np.empty((len(LARGEST_GROUP_MEASURES), len(xis)))
+    final = np.empty(len(OBSERVABLES) + 1 + len(LARGEST_GROUP_MEASURES))
     _check_abandoned()
     # The whole run steps and measures in C++ with the interpreter lock released, so runs on
     # the worker threads of a local cluster overlap; it stops at the next step once abandoned.
-    turns = native_run_summary(sim, steps, burn_in, record_every, every, samples, xis, relative,
+    turns = native_run_summary(sim, steps, burn_in, record_every, every, samples, xis, group,
                                 final, stop=_abandon_flag)
     if turns is None:
         raise RunAbandoned("the sweep that started this run was interrupted")
@@ -128,15 +142,37 @@ def _simulate(
     for row, name in enumerate(OBSERVABLES):
         summary[f"{name}_mean"] = float(means[row])
         summary[f"{name}_final"] = float(final[row])
-    xi_final = float(final[len(OBSERVABLES)])
-    gyration_final = float(final[OBSERVABLES.index("gyration_radius")])
     summary["correlation_length_mean"] = _finite_mean(xis)
-    summary["correlation_length_final"] = xi_final
-    summary["xi_over_gyration_radius_mean"] = _finite_mean(relative)
+    summary["correlation_length_final"] = float(final[len(OBSERVABLES)])
+    group_final = final[len(OBSERVABLES) + 1:]
+    for row, name in enumerate(LARGEST_GROUP_MEASURES):
+        summary[f"largest_group_{name}_mean"] = _finite_mean(group[row])
+        summary[f"largest_group_{name}_final"] = float(group_final[row])
     with np.errstate(divide="ignore", invalid="ignore"):
-        summary["xi_over_gyration_radius_final"] = float(np.float64(xi_final) / gyration_final)
+        for row, name in ((1, "gyration_radius"), (2, "diameter")):
+            summary[f"xi_over_{name}_mean"] = _finite_mean(group[0] / group[row])
+            summary[f"xi_over_{name}_final"] = float(group_final[0] / group_final[row])
     summary["leader_turns"] = int(turns)
     return summary
+
+
+def check_density(density: Any, axes: Mapping[str, Any]) -> float:
+    """``density`` (birds per unit area of the start box) as a float, refused in one line when it
+    is not a positive finite number or when the grid also sets the box (``kBOX_SIZE``)."""
+    if isinstance(density, bool) or not isinstance(density, (int, float, np.integer, np.floating)):
+        raise TypeError(f"density must be a number, got {density!r}")
+    if not (math.isfinite(density) and density > 0):
+        raise ValueError(f"density must be a positive finite number, got {density!r}")
+    if "kBOX_SIZE" in axes:
+        raise ValueError("density sets kBOX_SIZE from kN_BIRDS: give density or a kBOX_SIZE "
+                         "axis, not both")
+    return float(density)
+
+
+def density_box_size(n_birds: int, density: float) -> float:
+    """kBOX_SIZE of a flock of ``n_birds`` started at ``density``: sqrt(N / density), as the
+    field stores it (float32)."""
+    return convert_value("kBOX_SIZE", float(np.float32(math.sqrt(n_birds / density))))
 
 
 def check_schedule(steps: int, burn_in: int, record_every: int) -> None:

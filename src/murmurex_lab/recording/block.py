@@ -13,7 +13,8 @@ import murmurex
 from .._native import record_block
 from ..core.fields import DESCRIPTIONS, FRAME_VARIABLES, RECORD_DTYPES
 from ..analysis.correlation import correlation_length
-from ..core.observables import RECORDED_OBSERVABLES, correlation_every
+from ..core.observables import RECORDED_OBSERVABLES
+from ..core.observables import correlation_every as _correlation_every
 
 
 class NonFiniteState(ValueError):
@@ -45,11 +46,20 @@ def _bad_state(step: int, sim: murmurex.Simulation2d, bird: int, variable: int,
     return NonFiniteState(step, f"{name} of bird {bird} is {value}")
 
 
-def correlation_due(step: int, n_birds: int, record_every: int, steps: int | None) -> bool:
-    """Whether the record at ``step`` carries the correlation length: every
-    ``correlation_every(N)``-th record (the records at multiples of K · record_every steps) and the
-    run's last. Decided by the step alone, so a resumed run samples the records it would have."""
-    return step % (correlation_every(n_birds) * record_every) == 0 or step == steps
+def run_correlation_every(attrs: Mapping[str, Any], n_birds: int) -> int:
+    """The K of a recorded run: its own ``correlation_every`` attribute, or, for a run recorded
+    before runs named it, the spacing by flock size it was recorded with."""
+    every = attrs.get("correlation_every")
+    if isinstance(every, (int, np.integer)) and not isinstance(every, bool) and every >= 1:
+        return int(every)
+    return _correlation_every(n_birds)
+
+
+def correlation_due(step: int, every: int, record_every: int, steps: int | None) -> bool:
+    """Whether the record at ``step`` carries the correlation length: every ``every``-th record
+    (K, the records at multiples of K · record_every steps) and the run's last. Decided by the
+    step alone, so a resumed run samples the records it would have."""
+    return step % (every * record_every) == 0 or step == steps
 
 
 def frame_correlation_length(positions: np.ndarray, velocities: np.ndarray) -> float:
@@ -66,7 +76,8 @@ class Block:
     """Records buffered between two writes; one row per record."""
 
     def __init__(self, capacity: int, n_birds: int, with_observables: bool, *,
-                 record_every: int = 1, steps: int | None = None) -> None:
+                 record_every: int = 1, steps: int | None = None,
+                 correlation_every: int | None = None) -> None:
         self.time = np.empty(capacity, dtype=np.int64)
         self.frames: dict[str, np.ndarray] = {
             name: np.empty((capacity, n_birds), dtype=RECORD_DTYPES.get(name, np.float64))
@@ -77,6 +88,9 @@ class Block:
         )
         self.record_every = record_every
         self.steps = steps
+        # K of the run (``run_correlation_every``); by flock size alone when not given.
+        self.correlation_every = (_correlation_every(n_birds) if correlation_every is None
+                                  else correlation_every)
         self.size = 0
         # Fewer rows than the capacity when the block continues a chunk begun before.
         self.limit = capacity
@@ -104,8 +118,7 @@ class Block:
         ``step_at`` name what is done: the rows before ``size`` are complete records.
         """
         targets = np.ascontiguousarray(targets, dtype=np.int64)
-        n_birds = self.frames["x"].shape[1]
-        every = correlation_every(n_birds) * self.record_every
+        every = self.correlation_every * self.record_every
         due = (targets % every == 0) | (targets == (-1 if self.steps is None else self.steps))
         progress = self._progress
         progress[:] = (self.size, step, -1, -1)

@@ -18,6 +18,7 @@ import xarray as xr
 
 import murmurex
 
+from ..core.observables import correlation_every
 from ..core.parameters import check_safe, make_parameters
 from ..core.provenance import provenance_of
 from ..core.wording import plural
@@ -25,7 +26,7 @@ from ..storage.checkpoint import save_snapshot, snapshot
 from ..storage.durable import is_temporary
 from ..storage.layout import checkpoint_path
 from ..storage.zarr_store import ZarrSink, open_run
-from .block import Block
+from .block import Block, run_correlation_every
 from .interrupts import Interrupted, interrupt_guard
 from .resources import (
     block_length,
@@ -120,7 +121,9 @@ def run(
         steps, record_every, observables = attrs["steps"], attrs["record_every"], resumed.observables
         records = record_count(steps, record_every)
         length = block_length(attrs["kN_BIRDS"], records)
-        block = Block(length, attrs["kN_BIRDS"], observables, record_every=record_every, steps=steps)
+        # The run's own K, whichever rule it was recorded under.
+        block = Block(length, attrs["kN_BIRDS"], observables, record_every=record_every, steps=steps,
+                      correlation_every=run_correlation_every(attrs, attrs["kN_BIRDS"]))
         # A run interrupted by a signal stops inside a chunk: its first block completes that one.
         block.limit = length - resumed.records % length
         sink = ZarrSink(resume, length)
@@ -144,17 +147,21 @@ def run(
         sim = murmurex.Simulation2d(parameters, murmurex.MT19937(seed), start_conditions)
         start_step = 0
 
-        attrs = provenance_of(parameters, seed)
-        attrs.update(steps=steps, record_every=record_every)
-
         records = record_count(steps, record_every)
         n_birds = parameters.kN_BIRDS
+        attrs = provenance_of(parameters, seed)
+        # K is the run's own, kept in its attributes: a resumed run samples as it began.
+        every = correlation_every(n_birds, records)
+        attrs.update(steps=steps, record_every=record_every, correlation_every=every)
+
         if out is None:
-            block = Block(records, n_birds, observables, record_every=record_every, steps=steps)
+            block = Block(records, n_birds, observables, record_every=record_every, steps=steps,
+                          correlation_every=every)
             return _record(sim, block, steps, record_every, progress, callback,
                            threads=threads).dataset(attrs)
         length = block_length(n_birds, records)
-        block = Block(length, n_birds, observables, record_every=record_every, steps=steps)
+        block = Block(length, n_birds, observables, record_every=record_every, steps=steps,
+                      correlation_every=every)
         # As the command does: the folders the store goes in are made for it.
         Path(out).parent.mkdir(parents=True, exist_ok=True)
         sink = ZarrSink(out, length)

@@ -22,7 +22,6 @@ from ..analysis.leadership import leadership_events
 from ..core.observables import (
     OBSERVABLES,
     RECORDED_OBSERVABLES,
-    correlation_every,
     observe_arrays,
 )
 from ..storage.durable import (
@@ -32,7 +31,7 @@ from ..storage.durable import (
     write_text_atomically,
 )
 from ..storage.layout import CORRELATION_CSV, LEADERSHIP_CSV, OBSERVABLES_CSV
-from .block import correlation_due, frame_correlation_length
+from .block import correlation_due, frame_correlation_length, run_correlation_every
 
 # Frames read from a store at a time: whole chunks stay cheap to decode, memory stays bounded.
 _READ_BLOCK = 256
@@ -58,6 +57,7 @@ def observables_over_time(ds: xr.Dataset) -> dict[str, np.ndarray]:
         return stored
     n_birds = ds.sizes["bird"]
     record_every = int(ds.attrs.get("record_every", 1))
+    every = run_correlation_every(ds.attrs, n_birds)
     steps = int(ds.attrs["steps"]) if "steps" in ds.attrs else None
     parts: dict[str, list[np.ndarray]] = {
         name: [] for name in RECORDED_OBSERVABLES if name not in stored}
@@ -70,7 +70,7 @@ def observables_over_time(ds: xr.Dataset) -> dict[str, np.ndarray]:
         if "correlation_length" in parts:
             parts["correlation_length"].append(np.array([
                 frame_correlation_length(p, v)
-                if correlation_due(int(step), n_birds, record_every, steps) else np.nan
+                if correlation_due(int(step), every, record_every, steps) else np.nan
                 for step, p, v in zip(block["time"], positions, velocities, strict=True)
             ]))
     computed = {name: np.concatenate(v) if v else np.empty(0) for name, v in parts.items()}
@@ -159,7 +159,7 @@ def write_run_json(ds: Any, path: Path, complete: bool, wall_time: float | None 
     record = dict(ds.attrs)
     record.update(
         observables=list(RECORDED_OBSERVABLES),
-        correlation_every=correlation_every(ds.sizes["bird"]),
+        correlation_every=run_correlation_every(ds.attrs, ds.sizes["bird"]),
         records=int(len(times)),
         last_recorded_step=int(times[-1]) if len(times) else None,
         complete=complete,
