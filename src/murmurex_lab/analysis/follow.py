@@ -202,7 +202,9 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         slow turns are as slow, but not their timing. The peaks compared are those of the
         circular correlation, sought by the same widening. Under independence of stationary
         headings the p-value is uniform; headings whose turns come in bursts or that settle over
-        the window are not stationary and make it optimistic (see the model notes).
+        the window are not stationary and make it optimistic (see the model notes). The test
+        reads the window's first ``test_records`` records (attrs), the most whose transform is
+        fast: W, or a few fewer when W has a large prime factor.
     memory_budget: the bytes the correlations (pairs × lags × 8) may take; the pairs within
         ``radius`` are counted first and a larger need is refused before any work.
 
@@ -244,6 +246,9 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     w = usable if window is None else _whole(window, "window", 0)
     if not 2 <= w <= usable:
         raise ValueError(f"window must hold 2 to {usable} evenly spaced records, got {window!r}")
+    # The significance test transforms each surrogate once: it reads the first w_test records,
+    # the most whose transform is fast (a few fewer than a prime W, which would be slow).
+    w_test = sfft.prev_fast_len(w) if w > 1 else w
     limit = w // LAG_FRACTION
     if max_lag is None:
         if limit < 1:
@@ -253,9 +258,9 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     else:
         first = _whole(max_lag, "max_lag", 1)
         limit = max(limit, first)
-        if limit >= w // WRAP_FRACTION:
+        if limit >= w_test // WRAP_FRACTION:
             raise ValueError(f"max_lag ({first}) must be shorter than a quarter of the window "
-                             f"({w} records), which the significance test reads circularly")
+                             f"({w_test} records as the significance test reads it circularly)")
     surrogates = _whole(surrogates, "surrogates", 1)
     alpha = _real(alpha, "alpha")
     if not 1.0 / (surrogates + 1) <= alpha <= 1.0:
@@ -312,11 +317,11 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         found, win = _widen(c, lags_all, windows)
         # The p-value compares the pair's peak of the circular correlation, sought as its own
         # is, with those of copies of j whose headings keep their spectrum but not their timing.
-        cross = np.ascontiguousarray((np.conj(sfft.fft(z[:, bi], axis=0))
-                                      * sfft.fft(z[:, bj], axis=0)).T)
+        cross = np.ascontiguousarray((np.conj(sfft.fft(z[:w_test, bi], axis=0))
+                                      * sfft.fft(z[:w_test, bj], axis=0)).T)
         own = _circular_peak(cross, lags_all, windows)
         beaten = np.zeros(len(bi), dtype=np.int64)
-        for phase in _phases(seed, surrogates, w):
+        for phase in _phases(seed, surrogates, w_test):
             beaten += _circular_peak(cross * phase, lags_all, windows) >= own - _TIE
         # Each pair's correlations beyond the window its peak was sought in stay NaN.
         keep = np.abs(lags_all)[None, :] <= win[:, None]
@@ -364,6 +369,7 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         "first_lag": first,
         "lag_limit": limit,
         "surrogates": surrogates,
+        "test_records": w_test,
         "alpha": alpha,
         "seed": seed,
     }
