@@ -127,6 +127,15 @@ def test_window_and_the_final_off_grid_record(make_recorded: Callable[..., xr.Da
     assert (part.attrs["first_step"], part.attrs["last_step"]) == (300, 447)
 
 
+@pytest.mark.parametrize(("records", "read"), [(400, 400), (401, 400), (1301, 1296)])
+def test_the_significance_test_reads_the_most_records_with_a_fast_transform(
+        make_recorded: Callable[..., xr.Dataset], records: int, read: int) -> None:
+    # 401 is prime and 1301 = 1296 + 5 records: their transforms would be slow.
+    net = follow_network(copied_pair(make_recorded, 3, records=records), radius=5.0)
+    assert net.attrs["test_records"] == read
+    assert float(net.p_value[0]) <= net.attrs["alpha"] and bool(net.edge[0])
+
+
 def test_a_chain_of_followers_is_ordered_by_its_lags(
         make_recorded: Callable[..., xr.Dataset]) -> None:
     # 0 → 1 → 2 → 3, each 4 records behind the bird before it.
