@@ -127,6 +127,15 @@ def test_window_and_the_final_off_grid_record(make_recorded: Callable[..., xr.Da
     assert (part.attrs["first_step"], part.attrs["last_step"]) == (300, 447)
 
 
+@pytest.mark.parametrize(("records", "read"), [(400, 400), (401, 400), (1301, 1296)])
+def test_the_significance_test_reads_the_most_records_with_a_fast_transform(
+        make_recorded: Callable[..., xr.Dataset], records: int, read: int) -> None:
+    # 401 is prime and 1301 = 1296 + 5 records: their transforms would be slow.
+    net = follow_network(copied_pair(make_recorded, 3, records=records), radius=5.0)
+    assert net.attrs["test_records"] == read
+    assert float(net.p_value[0]) <= net.attrs["alpha"] and bool(net.edge[0])
+
+
 def test_a_chain_of_followers_is_ordered_by_its_lags(
         make_recorded: Callable[..., xr.Dataset]) -> None:
     # 0 → 1 → 2 → 3, each 4 records behind the bird before it.
@@ -156,22 +165,81 @@ def wobbling(make_recorded: Callable[..., xr.Dataset], birds: int, copy: bool,
     return make_recorded(x, np.zeros_like(x), np.cos(heading), np.sin(heading))
 
 
-def test_surrogates_reject_independent_birds(make_recorded: Callable[..., xr.Dataset]) -> None:
-    alone = follow_network(wobbling(make_recorded, 8, False), radius=20.0)
+def test_surrogates_find_copying_birds_and_repeat(make_recorded: Callable[..., xr.Dataset]) -> None:
     copying = follow_network(wobbling(make_recorded, 8, True), radius=20.0)
-    assert alone.sizes["pair"] == copying.sizes["pair"] == 28
-    # Independent pairs' p-values spread over [0, 1]. Shifted copies of a heading that wobbles
-    # slowly are alike over a few dozen records, so the 99 surrogates hold fewer independent
-    # ones and a few more pairs than 1 in 100 fall at alpha = 0.01.
-    assert (alone.p_value.values <= alone.attrs["alpha"]).sum() <= 4
-    assert np.median(alone.p_value.values) > 0.3
-    assert alone.edge.values.sum() <= 4
+    assert copying.sizes["pair"] == 28
     from_zero = copying.i.values == 0
     assert (copying.p_value.values[from_zero] <= copying.attrs["alpha"]).all()
     assert copying.edge.values[from_zero].all()
-    # The same seed draws the same surrogates: the p-values repeat.
+    # The same seed draws the same surrogates: the p-values repeat; another seed draws others.
     again = follow_network(wobbling(make_recorded, 8, False), radius=20.0)
+    alone = follow_network(wobbling(make_recorded, 8, False), radius=20.0)
     np.testing.assert_array_equal(again.p_value.values, alone.p_value.values)
+    other = follow_network(wobbling(make_recorded, 8, False), radius=20.0, seed=1)
+    assert not np.array_equal(other.p_value.values, alone.p_value.values)
+
+
+def _independent_headings(make_recorded: Callable[..., xr.Dataset], kind: str) -> list[xr.Dataset]:
+    """Sets of birds side by side whose headings are independent of one another's."""
+    def side_by_side(vx: np.ndarray, vy: np.ndarray) -> xr.Dataset:
+        x = np.tile(np.arange(vx.shape[1], dtype=np.float64), (len(vx), 1))
+        return make_recorded(x, np.zeros_like(x), vx, vy)
+
+    if kind == "engine":
+        # The bird with one index from each of 8 flocks of independent seeds, past the flock's
+        # forming (records 700 on, as in the analyses guide).
+        runs = [murmurex_lab.run(LEADING_FLOCK, seed=100 + s, steps=2000, progress=False,
+                                 observables=False).isel(time=slice(700, None)) for s in range(8)]
+        return [side_by_side(np.stack([r.vx.values[:, b] for r in runs], axis=1),
+                              np.stack([r.vy.values[:, b] for r in runs], axis=1))
+                for b in (0, 15, 30, 45)]
+    sets = []
+    for seed in range(10):
+        rng = np.random.default_rng(seed)
+        if kind == "wobbling":
+            # Smoothed noise about one course: headings correlated over about 10 records.
+            kernel = np.hanning(15) / np.hanning(15).sum()
+            noise = rng.normal(size=(600 + 14, 8))
+            heading = 2.0 * np.stack([np.convolve(noise[:, b], kernel, mode="valid")
+                                      for b in range(8)], axis=1)
+        else:
+            heading = np.cumsum(rng.normal(scale=0.3, size=(400, 8)), axis=0)
+        sets.append(side_by_side(np.cos(heading), np.sin(heading)))
+    return sets
+
+
+_P_VALUES: dict[str, np.ndarray] = {}
+
+
+def _independent_p_values(make_recorded: Callable[..., xr.Dataset], kind: str) -> np.ndarray:
+    # Computed once per kind for the rows of the table below.
+    if kind not in _P_VALUES:
+        _P_VALUES[kind] = np.concatenate([follow_network(ds, radius=100.0).p_value.values
+                                          for ds in _independent_headings(make_recorded, kind)])
+    return _P_VALUES[kind]
+
+
+# Fraction of independent pairs at p <= alpha, over 280 pairs of wobbling birds and of random
+# walks, and 112 of birds of independent flocks. A flock's headings are not stationary: its turns
+# come in bursts as leaders rise and fall, which the surrogates spread over the window, so its
+# pairs fall at small p about twice (alpha = 0.05) to five times (0.01) as often as alpha; they
+# fell there a third of the time against shifted copies of j's headings.
+@pytest.mark.parametrize(("kind", "alpha", "low", "high"), [
+    ("wobbling", 0.05, 0.025, 0.1),
+    ("wobbling", 0.01, 0.0, 0.02),
+    ("random walk", 0.05, 0.025, 0.1),
+    ("random walk", 0.01, 0.0, 0.02),
+    ("engine", 0.05, 0.0, 0.2),
+    ("engine", 0.01, 0.0, 0.08),
+])
+def test_independent_birds_fall_at_p_le_alpha_about_alpha_of_the_time(
+        make_recorded: Callable[..., xr.Dataset], kind: str, alpha: float, low: float,
+        high: float) -> None:
+    p = _independent_p_values(make_recorded, kind)
+    assert len(p) >= 100
+    assert low <= np.mean(p <= alpha) <= high
+    # and the p-values spread over [0, 1]
+    assert 0.35 < np.median(p) < 0.65
 
 
 def test_a_planted_hierarchy_ranks_its_leader_first_and_an_unrelated_bird_low(

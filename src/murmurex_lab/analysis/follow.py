@@ -18,12 +18,12 @@ That is as long as a fixed window of 10 or 20 records, hence the window grown fr
 from __future__ import annotations
 
 import numbers
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 import xarray as xr
 from scipy import fft as sfft
-from scipy.ndimage import maximum_filter1d
 from scipy.spatial import cKDTree
 
 from ..core.observables import persistence_radius
@@ -38,11 +38,12 @@ FIRST_LAG = 10
 # is nearly flat and a pair without a clear lag lets its maximum drift with the flock's slow turns
 # to ever larger lags; a wider limit reads those drifts as leads.
 LAG_FRACTION = 16
-# Surrogates per pair for a peak's p-value, drawn from a generator seeded with ``seed``.
+# Surrogates per pair for a peak's p-value, their phases drawn from a generator seeded with
+# ``seed``, the same for every pair.
 SURROGATES = 99
-# The surrogates shift j's headings by W // 4 to W - W // 4 records: far enough that a flock's
-# slow common turns no longer line up, which shifts just past the lags tried would not undo.
-SHIFT_FRACTION = 4
+# Lags stay under W // 4 records: the significance test reads the correlation circularly, and a
+# longer lag would pair more than a quarter of its records across the window's ends.
+WRAP_FRACTION = 4
 # The correlation array (pairs × lags × 8 bytes) is refused up front beyond this.
 MEMORY_BUDGET = 1 << 30
 # Correlations this close to a pair's maximum are ties of it (the transforms round at ~1e-16).
@@ -92,7 +93,7 @@ def delayed_correlation(ui: np.ndarray, uj: np.ndarray, max_lag: int) -> np.ndar
 
 def _sums(zi: np.ndarray, zj: np.ndarray, n: int) -> np.ndarray:
     # Σₜ uᵢ(t)·uⱼ(t + m) = Re Σₜ conj(zᵢ(t)) zⱼ(t + m) for z = uₓ + i·u_y, all m at once: the
-    # index m runs mod n, so n ≥ 2W - 1 gives the lags of the window, n = W the circular shifts.
+    # index m runs mod n, so n ≥ 2W - 1 gives the lags of the window without wrapping.
     fi = sfft.fft(zi, n, axis=0)
     fj = sfft.fft(zj, n, axis=0)
     return np.real(sfft.ifft(np.conj(fi) * fj, axis=0)).T
@@ -115,6 +116,47 @@ def _refine(c: np.ndarray, best: np.ndarray, lags: np.ndarray, inside: np.ndarra
         shift = np.where(curve < 0, 0.5 * (left - right) / curve, 0.0)
     fine[rows] += np.clip(shift, -0.5, 0.5)
     return fine
+
+
+def _widen(c: np.ndarray, lags: np.ndarray, windows: list[int]) -> tuple[np.ndarray, np.ndarray]:
+    # Each row's peak within ±windows[0], the window doubling while the peak sits on its border;
+    # the last window takes its peak wherever it is. Returns the peak's column and its window.
+    limit = int(lags[-1])
+    found = np.full(len(c), -1)
+    win = np.zeros(len(c), dtype=np.int64)
+    for lag in windows:
+        open_ = found < 0
+        if not open_.any():
+            break
+        inner = slice(limit - lag, limit + lag + 1)
+        b = _best(c[open_][:, inner], lags[inner]) + (limit - lag)
+        done = (np.abs(lags[b]) < lag) | (lag == windows[-1])
+        rows = np.flatnonzero(open_)
+        found[rows[done]] = b[done]
+        win[rows[done]] = lag
+    return found, win
+
+
+def _circular_peak(cross: np.ndarray, lags: np.ndarray, windows: list[int]) -> np.ndarray:
+    # The peak of (1/W) Σₜ uᵢ(t)·uⱼ((t + τ) mod W) from the cross spectrum conj(Zᵢ)·Zⱼ (P, W),
+    # sought by the same widening as the pair's own.
+    w = cross.shape[1]
+    circular = np.real(sfft.ifft(cross, axis=1)[:, lags % w]) / w
+    found, _ = _widen(circular, lags, windows)
+    return circular[np.arange(len(circular)), found]
+
+
+def _phases(seed: int, surrogates: int, w: int) -> Iterator[np.ndarray]:
+    # e^{iφ(f)} over the W frequencies, φ(0) = 0, φ(-f) = -φ(f) and φ = 0 at W/2: multiplying a
+    # heading's spectrum by it keeps uₓ and u_y real, their spectra and cross spectrum, and the
+    # mean heading, and draws the timing of every frequency anew. The same draws for every pair.
+    rng = np.random.default_rng(seed)
+    half = (w - 1) // 2
+    phi = np.zeros(w)
+    for _ in range(surrogates):
+        phi[1: half + 1] = rng.uniform(0.0, 2 * np.pi, size=half)
+        phi[w - half:] = -phi[half:0:-1]
+        yield np.exp(1j * phi)
 
 
 def _whole(value: object, name: str, low: int) -> int:
@@ -154,12 +196,15 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     min_correlation: a pair counts (in the hierarchy, and as an edge when τ* ≠ 0) when its peak
         Cᵢⱼ(τ*) is at least this (0.5, as for pigeons), its peak is resolved and significant.
     surrogates, alpha, seed: a peak is significant when its p-value is at most ``alpha``; the
-        p-value compares the pair's peak with those of ``surrogates`` copies of it in which j's
-        headings are shifted circularly by s records, s drawn uniformly from W // 4 ... W - W // 4
-        by ``numpy.random.default_rng(seed)``; the peaks compared are those of the circular
-        correlation, sought by the same widening, the pair's own being shift 0. Slowly varying
-        headings make shifted copies alike, fewer independent than ``surrogates``: there the
-        p-value is optimistic (independent wobbling birds pass alpha = 0.01 about 1 time in 10).
+        p-value compares the pair's peak with those of ``surrogates`` copies of it in which the
+        phase of every frequency of j's headings (uₓ and u_y alike) is drawn anew by
+        ``numpy.random.default_rng(seed)``: each copy keeps j's mean heading and spectrum, so its
+        slow turns are as slow, but not their timing. The peaks compared are those of the
+        circular correlation, sought by the same widening. Under independence of stationary
+        headings the p-value is uniform; headings whose turns come in bursts or that settle over
+        the window are not stationary and make it optimistic (see the model notes). The test
+        reads the window's first ``test_records`` records (attrs), the most whose transform is
+        fast: W, or a few fewer when W has a large prime factor.
     memory_budget: the bytes the correlations (pairs × lags × 8) may take; the pairs within
         ``radius`` are counted first and a larger need is refused before any work.
 
@@ -201,6 +246,9 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     w = usable if window is None else _whole(window, "window", 0)
     if not 2 <= w <= usable:
         raise ValueError(f"window must hold 2 to {usable} evenly spaced records, got {window!r}")
+    # The significance test transforms each surrogate once: it reads the first w_test records,
+    # the most whose transform is fast (a few fewer than a prime W, which would be slow).
+    w_test = sfft.prev_fast_len(w) if w > 1 else w
     limit = w // LAG_FRACTION
     if max_lag is None:
         if limit < 1:
@@ -210,9 +258,9 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     else:
         first = _whole(max_lag, "max_lag", 1)
         limit = max(limit, first)
-        if limit >= w // SHIFT_FRACTION:
+        if limit >= w_test // WRAP_FRACTION:
             raise ValueError(f"max_lag ({first}) must be shorter than a quarter of the window "
-                             f"({w} records), the least shift of the surrogates")
+                             f"({w_test} records as the significance test reads it circularly)")
     surrogates = _whole(surrogates, "surrogates", 1)
     alpha = _real(alpha, "alpha")
     if not 1.0 / (surrogates + 1) <= alpha <= 1.0:
@@ -257,8 +305,6 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         windows.append(min(2 * windows[-1], limit))
     n_lin = sfft.next_fast_len(2 * w - 1)
     overlap = (w - np.abs(lags_all)).astype(np.float64)
-    shifts = np.random.default_rng(seed).integers(w // SHIFT_FRACTION,
-                                                  w - w // SHIFT_FRACTION + 1, size=surrogates)
     p = len(pairs)
     corr = np.full((p, len(lags_all)), np.nan)
     best = np.zeros(p, dtype=np.int64)
@@ -267,35 +313,16 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
     block = max(1, _BLOCK_NUMBERS // n_lin)
     for s in range(0, p, block):
         bi, bj = i[s: s + block], j[s: s + block]
-        sums = _sums(z[:, bi], z[:, bj], n_lin)
-        c = sums[:, lags_all % n_lin] / overlap
-        found = np.full(len(bi), -1)
-        win = np.zeros(len(bi), dtype=np.int64)
-        for lag in windows:
-            open_ = found < 0
-            if not open_.any():
-                break
-            inner = slice(limit - lag, limit + lag + 1)
-            b = _best(c[open_][:, inner], lags_all[inner]) + (limit - lag)
-            done = (np.abs(lags_all[b]) < lag) | (lag == windows[-1])
-            rows = np.flatnonzero(open_)
-            found[rows[done]] = b[done]
-            win[rows[done]] = lag
-        peaks = c[np.arange(len(bi)), found]
-        # The surrogates: j's headings shifted circularly by each of ``shifts``, their peak
-        # sought as the pair's own is (the window widened while the peak sits on its border),
-        # all shifts read from one circular correlation. The pair itself is shift 0 of the same
-        # statistic: compared so, independent birds' p-values are uniform.
-        circular = _sums(z[:, bi], z[:, bj], w) / w
-        at = np.concatenate([[0], shifts])
-        top = np.full((len(bi), len(at)), np.nan)
-        for lag in windows:
-            whole = maximum_filter1d(circular, size=2 * lag + 1, axis=1, mode="wrap")[:, at]
-            inner = maximum_filter1d(circular, size=2 * lag - 1, axis=1, mode="wrap")[:, at] \
-                if lag > 1 else circular[:, at]
-            settle = np.isnan(top) & ((whole <= inner + _TIE) | (lag == windows[-1]))
-            top[settle] = whole[settle]
-        beaten = (top[:, 1:] >= top[:, :1] - _TIE).sum(axis=1)
+        c = _sums(z[:, bi], z[:, bj], n_lin)[:, lags_all % n_lin] / overlap
+        found, win = _widen(c, lags_all, windows)
+        # The p-value compares the pair's peak of the circular correlation, sought as its own
+        # is, with those of copies of j whose headings keep their spectrum but not their timing.
+        cross = np.ascontiguousarray((np.conj(sfft.fft(z[:w_test, bi], axis=0))
+                                      * sfft.fft(z[:w_test, bj], axis=0)).T)
+        own = _circular_peak(cross, lags_all, windows)
+        beaten = np.zeros(len(bi), dtype=np.int64)
+        for phase in _phases(seed, surrogates, w_test):
+            beaten += _circular_peak(cross * phase, lags_all, windows) >= own - _TIE
         # Each pair's correlations beyond the window its peak was sought in stay NaN.
         keep = np.abs(lags_all)[None, :] <= win[:, None]
         corr[s: s + block] = np.where(keep, c, np.nan)
@@ -342,6 +369,7 @@ def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | Non
         "first_lag": first,
         "lag_limit": limit,
         "surrogates": surrogates,
+        "test_records": w_test,
         "alpha": alpha,
         "seed": seed,
     }
