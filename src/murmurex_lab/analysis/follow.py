@@ -176,7 +176,7 @@ def _real(value: object, name: str) -> float:
 def follow_network(ds: xr.Dataset, max_lag: int | None = None, window: int | None = None,
                    radius: float | None = None, *, start: int = 0,
                    min_correlation: float = 0.5, surrogates: int = SURROGATES,
-                   alpha: float = 0.01, seed: int = 0,
+                   alpha: float = 0.05, seed: int = 0,
                    memory_budget: int = MEMORY_BUDGET) -> xr.Dataset:
     """The directional correlation delays of neighbouring birds, the network and the hierarchy
     they imply.
