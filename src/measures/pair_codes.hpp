@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace murmurex::measures {
 
@@ -9,26 +10,39 @@ namespace murmurex::measures {
 // all-pairs sums, in one version per instruction set. Every version does the same IEEE
 // operations on each pair, so all give the same codes and dot products bit for bit.
 struct UniformCodes {
-    double inverse_width, bins, reach, tolerance, smallest;
+    double inverse_width, bins, reach, tolerance, smallest, scale;
 };
 
-// For k < m: dots[k] = ui*uj[k] + vi*vj[k], and code[k] the bin of the pair's distance
+// 1.5 * 2**52: t + kRounder keeps round(t) in its low bits for |t| < 2**51, in any vector
+// width alike (no conversion instruction, whose rounding could differ between sets).
+inline constexpr double kRounder = 6755399441055744.0;
+inline constexpr std::int64_t kRounderBits = 0x4338000000000000;
+
+// The dot product in fixed point: round(dot * scale), exactly as the vector versions compute it.
+static inline std::int64_t fixed_point(double dot, double scale) {
+    const double t = dot * scale + kRounder;
+    std::int64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    return bits - kRounderBits;
+}
+
+// For k < m: dots[k] = fixed_point(ui*uj[k] + vi*vj[k], scale), and code[k] the bin of the pair's distance
 // s = sqrt(dx*dx + dy*dy) where s / width is clear of both edges, else -1 (beyond reach)
 // or -2 (left to the exact check). With lj, a pair of other labels is beyond reach.
 using UniformCodesFn = void (*)(const UniformCodes& u, double xi, double yi, double ui, double vi,
                                 std::int64_t li, const double* xj, const double* yj, const double* uj,
-                                const double* vj, const std::int64_t* lj, std::uint32_t m, double* dots,
+                                const double* vj, const std::int64_t* lj, std::uint32_t m, std::int64_t* dots,
                                 std::int32_t* code);
 
 void uniform_codes_baseline(const UniformCodes& u, double xi, double yi, double ui, double vi, std::int64_t li,
                             const double* xj, const double* yj, const double* uj, const double* vj,
-                            const std::int64_t* lj, std::uint32_t m, double* dots, std::int32_t* code);
+                            const std::int64_t* lj, std::uint32_t m, std::int64_t* dots, std::int32_t* code);
 void uniform_codes_avx2(const UniformCodes& u, double xi, double yi, double ui, double vi, std::int64_t li,
                         const double* xj, const double* yj, const double* uj, const double* vj,
-                        const std::int64_t* lj, std::uint32_t m, double* dots, std::int32_t* code);
+                        const std::int64_t* lj, std::uint32_t m, std::int64_t* dots, std::int32_t* code);
 void uniform_codes_avx512(const UniformCodes& u, double xi, double yi, double ui, double vi, std::int64_t li,
                           const double* xj, const double* yj, const double* uj, const double* vj,
-                          const std::int64_t* lj, std::uint32_t m, double* dots, std::int32_t* code);
+                          const std::int64_t* lj, std::uint32_t m, std::int64_t* dots, std::int32_t* code);
 
 // The one pair's code, as every version computes it (the vector versions' tails); static, so each
 // version keeps its own copy built for its instruction set.

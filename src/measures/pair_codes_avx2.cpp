@@ -8,7 +8,7 @@ namespace murmurex::measures {
 
 void uniform_codes_avx2(const UniformCodes& u, double xi, double yi, double ui, double vi, std::int64_t li,
                         const double* xj, const double* yj, const double* uj, const double* vj,
-                        const std::int64_t* lj, std::uint32_t m, double* dots, std::int32_t* code) {
+                        const std::int64_t* lj, std::uint32_t m, std::int64_t* dots, std::int32_t* code) {
     const __m256d x4 = _mm256_set1_pd(xi), y4 = _mm256_set1_pd(yi);
     const __m256d u4 = _mm256_set1_pd(ui), v4 = _mm256_set1_pd(vi);
     const __m256d inverse = _mm256_set1_pd(u.inverse_width), bins = _mm256_set1_pd(u.bins);
@@ -17,6 +17,8 @@ void uniform_codes_avx2(const UniformCodes& u, double xi, double yi, double ui, 
     const __m256d far = _mm256_set1_pd(__builtin_inf());
     const __m256d skip = _mm256_set1_pd(-1.0), slow = _mm256_set1_pd(-2.0);
     const __m256i label = _mm256_set1_epi64x(li);
+    const __m256d scale = _mm256_set1_pd(u.scale), rounder = _mm256_set1_pd(kRounder);
+    const __m256i rounder_bits = _mm256_set1_epi64x(kRounderBits);
     std::uint32_t k = 0;
     for (; k + 4 <= m; k += 4) {
         const __m256d dx = _mm256_sub_pd(x4, _mm256_loadu_pd(xj + k));
@@ -29,7 +31,9 @@ void uniform_codes_avx2(const UniformCodes& u, double xi, double yi, double ui, 
         }
         const __m256d dot = _mm256_add_pd(_mm256_mul_pd(u4, _mm256_loadu_pd(uj + k)),
                                           _mm256_mul_pd(v4, _mm256_loadu_pd(vj + k)));
-        _mm256_storeu_pd(dots + k, dot);
+        const __m256i fixed = _mm256_sub_epi64(
+            _mm256_castpd_si256(_mm256_add_pd(_mm256_mul_pd(dot, scale), rounder)), rounder_bits);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots + k), fixed);
         const __m256d g = _mm256_mul_pd(s, inverse);
         // min(g, bins) is g < bins ? g : bins, as in the scalar code.
         const __m256d low = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_min_pd(g, bins)));
@@ -47,7 +51,7 @@ void uniform_codes_avx2(const UniformCodes& u, double xi, double yi, double ui, 
         const double dx = xi - xj[k], dy = yi - yj[k];
         double s = __builtin_sqrt(dx * dx + dy * dy);
         if (lj != nullptr) s = lj[k] == li ? s : __builtin_inf();
-        dots[k] = ui * uj[k] + vi * vj[k];
+        dots[k] = fixed_point(ui * uj[k] + vi * vj[k], u.scale);
         code[k] = uniform_code(u, s);
     }
 }

@@ -9,7 +9,7 @@ namespace murmurex::measures {
 
 void uniform_codes_avx512(const UniformCodes& u, double xi, double yi, double ui, double vi, std::int64_t li,
                           const double* xj, const double* yj, const double* uj, const double* vj,
-                          const std::int64_t* lj, std::uint32_t m, double* dots, std::int32_t* code) {
+                          const std::int64_t* lj, std::uint32_t m, std::int64_t* dots, std::int32_t* code) {
     const __m512d x8 = _mm512_set1_pd(xi), y8 = _mm512_set1_pd(yi);
     const __m512d u8 = _mm512_set1_pd(ui), v8 = _mm512_set1_pd(vi);
     const __m512d inverse = _mm512_set1_pd(u.inverse_width), bins = _mm512_set1_pd(u.bins);
@@ -18,6 +18,8 @@ void uniform_codes_avx512(const UniformCodes& u, double xi, double yi, double ui
     const __m512d far = _mm512_set1_pd(__builtin_inf());
     const __m512d skip = _mm512_set1_pd(-1.0), slow = _mm512_set1_pd(-2.0);
     const __m512i label = _mm512_set1_epi64(li);
+    const __m512d scale = _mm512_set1_pd(u.scale), rounder = _mm512_set1_pd(kRounder);
+    const __m512i rounder_bits = _mm512_set1_epi64(kRounderBits);
     std::uint32_t k = 0;
     for (; k + 8 <= m; k += 8) {
         const __m512d dx = _mm512_sub_pd(x8, _mm512_loadu_pd(xj + k));
@@ -29,7 +31,9 @@ void uniform_codes_avx512(const UniformCodes& u, double xi, double yi, double ui
         }
         const __m512d dot = _mm512_add_pd(_mm512_mul_pd(u8, _mm512_loadu_pd(uj + k)),
                                           _mm512_mul_pd(v8, _mm512_loadu_pd(vj + k)));
-        _mm512_storeu_pd(dots + k, dot);
+        const __m512i fixed = _mm512_sub_epi64(
+            _mm512_castpd_si512(_mm512_add_pd(_mm512_mul_pd(dot, scale), rounder)), rounder_bits);
+        _mm512_storeu_si512(dots + k, fixed);
         const __m512d g = _mm512_mul_pd(s, inverse);
         // min(g, bins) is g < bins ? g : bins, as in the scalar code.
         const __m512d low = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(_mm512_min_pd(g, bins)));
@@ -46,7 +50,7 @@ void uniform_codes_avx512(const UniformCodes& u, double xi, double yi, double ui
         const double dx = xi - xj[k], dy = yi - yj[k];
         double s = __builtin_sqrt(dx * dx + dy * dy);
         if (lj != nullptr) s = lj[k] == li ? s : __builtin_inf();
-        dots[k] = ui * uj[k] + vi * vj[k];
+        dots[k] = fixed_point(ui * uj[k] + vi * vj[k], u.scale);
         code[k] = uniform_code(u, s);
     }
 }
