@@ -50,8 +50,15 @@ def zoom_axes(figure):
     return [ax for ax in figure.axes if ax.get_title().startswith("group ")]
 
 
-@pytest.mark.parametrize("ds", [synthetic_run(n_birds=80, spread=20.0), split_run()],
-                         ids=["one flock", "split"])
+def drifting_groups(ds):
+    """``ds`` with each group drifting its own way: independent velocities put ξ below the
+    first bin, and the far groups' bins are wide."""
+    angle = ds["x"] / 1e5
+    return ds.assign(vx=np.cos(angle), vy=np.sin(angle))
+
+
+@pytest.mark.parametrize("ds", [synthetic_run(n_birds=80, spread=20.0),
+                                drifting_groups(split_run())], ids=["one flock", "split"])
 def test_summary_marks_the_correlation_length_of_the_final_frame(ds):
     figure = plot.summary_figure(ds)
     ax = correlation_axes(figure)
