@@ -15,16 +15,16 @@ void uniform_codes_baseline(const UniformCodes& u, double xi, double yi, double 
     if (lj != nullptr) {
         for (std::uint32_t k = 0; k < m; ++k) {
             const double dx = xi - xj[k], dy = yi - yj[k];
-            const double s = std::sqrt(dx * dx + dy * dy);
+            const double d2 = dx * dx + dy * dy;
             dots[k] = fixed_point(ui * uj[k] + vi * vj[k], u.scale);
-            code[k] = uniform_code(u, lj[k] == li ? s : kFar);
+            code[k] = uniform_code(u, lj[k] == li ? d2 : kFar);
         }
         return;
     }
     for (std::uint32_t k = 0; k < m; ++k) {
         const double dx = xi - xj[k], dy = yi - yj[k];
         dots[k] = fixed_point(ui * uj[k] + vi * vj[k], u.scale);
-        code[k] = uniform_code(u, std::sqrt(dx * dx + dy * dy));
+        code[k] = uniform_code(u, dx * dx + dy * dy);
     }
 }
 

@@ -112,9 +112,11 @@ public:
         for (std::size_t k = 0; k <= bins && is_uniform_; ++k) is_uniform_ = edges[k] == width_ * static_cast<double>(k);
         inverse_width_ = 1.0 / width_;
         bins_double_ = static_cast<double>(bins);
-        // The bin of s for edges width * k by s / width alone where that is clear of both edges
-        // by far more than the few ulps between s, hypot and the quotient; else out of reach or slow.
-        uniform_ = UniformCodes{inverse_width_, bins_double_, reach_, kTolerance, kSmallest, scale_};
+        // The bin of a pair for edges width * k from its distance in widths where that is clear
+        // of both edges by far more than the estimate's error; else out of reach or slow.
+        const double beyond = bins_double_ * (1.0 + kCodeTolerance);
+        uniform_ = UniformCodes{inverse_width_ * inverse_width_, bins_double_, beyond * beyond, kSmallest * kSmallest,
+                                scale_};
         uniform_codes_ = uniform_codes_kernel();
     }
 
