@@ -40,16 +40,18 @@ def plane_wave(points: np.ndarray, wavelength: float) -> np.ndarray:
     return np.stack([np.cos(2 * np.pi * points[:, 0] / wavelength), np.zeros(len(points))], 1)
 
 
-@pytest.mark.parametrize(("n", "density", "wavelength"), [
-    (4096, 1.0, 8.0),    # eight wavelengths across
-    (4096, 1.0, 16.0),   # ξ about 13 bin widths
-    (2048, 1.0, 6.0),
-    (2049, 1.0, 6.0),
+@pytest.mark.parametrize(("n", "density", "wavelength", "method"), [
+    (4096, 1.0, 8.0, "auto"),    # eight wavelengths across
+    (4096, 1.0, 16.0, "auto"),   # ξ about 13 bin widths
+    (2048, 1.0, 6.0, "auto"),
+    (2049, 1.0, 6.0, "auto"),
+    (4096, 1.0, 8.0, "fft"),     # pair distances off by up to half a bin's diagonal
+    (4096, 1.0, 16.0, "fft"),
 ])
 def test_default_bins_find_the_first_zero_of_a_plane_wave_at_every_size(
-        n: int, density: float, wavelength: float) -> None:
+        n: int, density: float, wavelength: float, method: str) -> None:
     p = scatter(n, density, seed=n)
-    c = correlation(p, plane_wave(p, wavelength))
+    c = correlation(p, plane_wave(p, wavelength), method=method)  # type: ignore[arg-type]
     width = float(c.r_upper[0] - c.r_lower[0])
     assert float(c.r_upper[-1]) >= np.hypot(*np.ptp(p, axis=0)) * (1 - 1e-12)  # the whole flock
     assert c.xi_status.item() == "ok"
@@ -218,7 +220,9 @@ def test_group_labels_partition_as_groups_counts(threshold: float | None) -> Non
     ({"bins": 0}, "bins"),
     ({"bins": [0.0, 2.0, 1.0]}, "increasing"),
     ({"groups": np.zeros(3)}, "one label per bird"),
-    ({"method": "fft"}, "method"),
+    ({"method": "fast"}, "method"),
+    ({"method": "fft", "groups": True}, "groups need 'pairs' or 'tree'"),
+    ({"method": "fft", "bins": [0.0, 1e-4]}, "would need a grid of"),
     ({"velocities": np.full((10, 2), np.nan)}, "velocities must be finite"),
     ({"threads": 0}, "threads"),
     ({"threads": 2.0}, "threads"),

@@ -30,7 +30,14 @@ from .groups import group_labels
 __all__ = ["EXACT_PAIRS_MAX", "XI_STATUSES", "correlation", "correlation_length", "first_zero",
            "zero_crossing"]
 
-Method = Literal["auto", "pairs", "tree"]
+Method = Literal["auto", "pairs", "tree", "fft"]
+# The grid of method="fft": this many cells across the narrowest bin, and at most this many cells
+# in the zero-padded grid (each array of it is 8 bytes a cell).
+FFT_CELLS_PER_BIN = 2
+FFT_MAX_CELLS = 2**24
+# The mean distance of two points drawn uniformly in one square cell, in cell sides: where the
+# pairs sharing a cell are placed.
+_SAME_CELL_DISTANCE = 0.5214
 XI_OK, XI_NO_FLUCTUATIONS, XI_BELOW_RESOLUTION, XI_NO_CROSSING, XI_NO_PAIRS = XI_STATUSES[:5]
 
 
@@ -100,6 +107,40 @@ def _pair_sums(p: np.ndarray, dv: np.ndarray, labels: np.ndarray | None, edges: 
     return _native_pair_sums(p, dv, edges, codes, threads, method)
 
 
+def _fft_sums(p: np.ndarray, dv: np.ndarray, edges: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The pair counts and sums of δvᵢ·δvⱼ per bin estimated on a grid: birds in cells of side
+    h, pairs at the distance of their cells' offset (same-cell pairs at 0.52 h), the sums over
+    offsets by FFT autocorrelation of the zero-padded count and fluctuation grids. The distance
+    of a pair is off by at most h√2, h half the narrowest bin."""
+    h = float(np.min(np.diff(edges))) / FFT_CELLS_PER_BIN
+    low = p.min(axis=0)
+    cells = np.floor((p - low) / h).astype(np.int64)
+    shape = cells.max(axis=0) + 1
+    padded = (int(2 * shape[0]), int(2 * shape[1]))
+    size = padded[0] * padded[1]
+    if size > FFT_MAX_CELLS:
+        raise ValueError(f"method='fft' would need a grid of {size:,} cells "
+                         f"({size * 8 * 6 / 2**20:,.0f} MB) for these bins; give wider bins, "
+                         f"or use method='pairs'")
+    flat = cells[:, 0] * padded[1] + cells[:, 1]
+    grids = [np.bincount(flat, weights, size).reshape(padded)
+             for weights in (None, dv[:, 0], dv[:, 1])]
+    spectra = [np.fft.rfft2(g) for g in grids]
+    counts = np.fft.irfft2(np.abs(spectra[0]) ** 2, padded)
+    sums = np.fft.irfft2(np.abs(spectra[1]) ** 2 + np.abs(spectra[2]) ** 2, padded)
+    # Each unordered pair twice, once at each offset's sign; and every bird with itself at 0.
+    counts[0, 0] -= len(p)
+    sums[0, 0] -= float((dv**2).sum())
+    offsets = [np.fft.fftfreq(n, 1.0 / n) for n in padded]
+    distance = h * np.hypot(offsets[0][:, None], offsets[1][None, :])
+    distance[0, 0] = _SAME_CELL_DISTANCE * h
+    k = np.searchsorted(edges, distance.ravel(), side="left") - 1
+    inside = (k >= 0) & (k < len(edges) - 1)
+    n_bins = len(edges) - 1
+    pairs = np.bincount(k[inside], counts.ravel()[inside], n_bins) / 2
+    return np.rint(pairs).astype(np.int64), np.bincount(k[inside], sums.ravel()[inside], n_bins) / 2
+
+
 def zero_crossing(r: np.ndarray, c: np.ndarray) -> tuple[float, str]:
     """ξ and its status: the first zero crossing of c over the bins with finite c, between the
     first two consecutive such bins with c > 0 then c <= 0, linearly interpolated in r. NaN if
@@ -142,6 +183,9 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
         every pair up to ``EXACT_PAIRS_MAX`` birds or where the last edge reaches half the
         flock's diagonal, the tree else. Memory O(N) either way, and the same bits: each pair's
         δvᵢ·δvⱼ is summed exactly in fixed point of 2⁻⁴⁸ max |δv|² (see docs/model.md).
+        "fft" estimates the sums instead on a grid of half the narrowest bin (time
+        O(N + G log G) for G cells, refused up front above ``FFT_MAX_CELLS``): pair distances
+        are off by up to that cell's diagonal; without groups only.
     threads: threads summing the pairs (default None: every CPU this process may use); the
         result has the same bits for any number.
 
@@ -162,8 +206,8 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                          f"and {v.shape}")
     if len(p) < 2:
         raise ValueError(f"correlation needs at least 2 birds, got {len(p)}")
-    if method not in ("auto", "pairs", "tree"):
-        raise ValueError(f"method must be 'auto', 'pairs' or 'tree', got {method!r}")
+    if method not in ("auto", "pairs", "tree", "fft"):
+        raise ValueError(f"method must be 'auto', 'pairs', 'tree' or 'fft', got {method!r}")
     team = _threads(threads)
     if not np.isfinite(p).all():
         raise ValueError("positions must be finite")
@@ -182,13 +226,16 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
         if labels.shape != (len(p),):
             raise ValueError(f"groups must be a bool or one label per bird, shape ({len(p)},), "
                              f"got {labels.shape}")
+    if method == "fft" and labels is not None:
+        raise ValueError("method='fft' measures the whole flock: groups need 'pairs' or 'tree'")
     dv, counted = _fluctuations(v, labels)
     # Birds of one velocity per group leave only the rounding of their mean in δv: none.
     variance = float((dv[counted] ** 2).sum(axis=1).mean()) \
         if counted.any() and not _one_velocity_per_group(v, labels, counted) else 0.0
     used = method if method != "auto" else \
         ("pairs" if _native_all_pairs_pay(p, edges) else "tree")
-    counts, sums = _pair_sums(p, dv, labels, edges, team, used)
+    counts, sums = _fft_sums(p, dv, edges) if used == "fft" else \
+        _pair_sums(p, dv, labels, edges, team, used)
     with np.errstate(invalid="ignore", divide="ignore"):
         c = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan) / variance \
             if variance > 0 else np.full(len(counts), np.nan)
