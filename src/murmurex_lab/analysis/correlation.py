@@ -66,9 +66,15 @@ def _check_edges(edges: npt.ArrayLike) -> np.ndarray:
     return e
 
 
-def _threads(threads: int | None) -> int:
+# By default a thread is started for every this many pairs at most (several milliseconds of
+# them): a small flock on every CPU would wait longer for its threads than for its sums.
+_PAIRS_PER_THREAD = 2**20
+
+
+def _threads(threads: int | None, birds: int) -> int:
     if threads is None:
-        return len(os.sched_getaffinity(0))
+        worth = birds * (birds - 1) // 2 // _PAIRS_PER_THREAD
+        return max(1, min(len(os.sched_getaffinity(0)), worth))
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be an int >= 1 or None (every CPU this process may "
                          f"use), got {threads!r}")
@@ -186,8 +192,8 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
         "fft" estimates the sums instead on a grid of half the narrowest bin (time
         O(N + G log G) for G cells, refused up front above ``FFT_MAX_CELLS``): pair distances
         are off by up to that cell's diagonal; without groups only.
-    threads: threads summing the pairs (default None: every CPU this process may use); the
-        result has the same bits for any number.
+    threads: threads summing the pairs (default None: every CPU this process may use, one per
+        2²⁰ pairs at most); the result has the same bits for any number.
 
     Returns a Dataset over dim ``bin`` with coords ``r`` (the bin's area-weighted mean distance,
     at which C is placed), ``r_lower``, ``r_upper``, variables ``C`` (NaN in a bin without pairs)
@@ -208,7 +214,7 @@ def correlation(positions: npt.ArrayLike, velocities: npt.ArrayLike,
         raise ValueError(f"correlation needs at least 2 birds, got {len(p)}")
     if method not in ("auto", "pairs", "tree", "fft"):
         raise ValueError(f"method must be 'auto', 'pairs', 'tree' or 'fft', got {method!r}")
-    team = _threads(threads)
+    team = _threads(threads, len(p))
     if not np.isfinite(p).all():
         raise ValueError("positions must be finite")
     if not np.isfinite(v).all():
