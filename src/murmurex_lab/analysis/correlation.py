@@ -32,9 +32,11 @@ __all__ = ["EXACT_PAIRS_MAX", "XI_STATUSES", "correlation", "correlation_length"
 
 Method = Literal["auto", "pairs", "tree", "fft"]
 # The grid of method="fft": this many cells across the narrowest bin, and at most this many cells
-# in the zero-padded grid (each array of it is 8 bytes a cell).
+# in the zero-padded grid (enough for the default bins, which are at most 1 024 cells across),
+# which takes about this many bytes a cell in all.
 FFT_CELLS_PER_BIN = 2
-FFT_MAX_CELLS = 2**24
+FFT_MAX_CELLS = 2100**2
+FFT_BYTES_PER_CELL = 96
 # The mean distance of two points drawn uniformly in one square cell, in cell sides: where the
 # pairs sharing a cell are placed.
 _SAME_CELL_DISTANCE = 0.5214
@@ -126,7 +128,7 @@ def _fft_sums(p: np.ndarray, dv: np.ndarray, edges: np.ndarray) -> tuple[np.ndar
     size = padded[0] * padded[1]
     if size > FFT_MAX_CELLS:
         raise ValueError(f"method='fft' would need a grid of {size:,} cells "
-                         f"({size * 8 * 6 / 2**20:,.0f} MB) for these bins; give wider bins, "
+                         f"({size * FFT_BYTES_PER_CELL / 2**20:,.0f} MB) for these bins; give wider bins, "
                          f"or use method='pairs'")
     flat = cells[:, 0] * padded[1] + cells[:, 1]
     grids = [np.bincount(flat, weights, size).reshape(padded)
