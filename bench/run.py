@@ -26,7 +26,9 @@ the birds in the cells of each bird's first search square) at the measured cost
 of one test with the candidates in L1. Last, the pictures: `murmurex run --gif`
 drawing time against its simulation time on the demo flock. Then the throughput
 rows (bench/throughput.py): a sweep's task, a sweep on P cores, the recording
-loop and the `murmurex run` command, each against the bare engine.
+loop and the `murmurex run` command, each against the bare engine; and the
+C(r) rows (bench/analysis_cost.py): the whole flock's C(r) at 10^4 and 10^5
+birds on every CPU, on the best pair kernel and on AVX2.
 
 Single-thread rows are CPU-time medians (the machine may be shared, and wall
 time would charge us for other processes' time slices); the threaded rows
@@ -598,6 +600,9 @@ def main() -> int:
                         ratio <= GIF_OVER_SIMULATION))
 
     rows.extend(throughput.rows(args.quick))
+    import analysis_cost
+
+    rows.extend(analysis_cost.correlation_rows(args.quick))
 
     # One block per check, in the order the checks first appear.
     first_seen = {check: i for i, check in reversed(list(enumerate(r.check for r in rows)))}

@@ -123,14 +123,15 @@ def last_line(text: str) -> str:
 
 
 def run_child(command: Sequence[str], timeout: float = CHILD_TIMEOUT,
-              cwd: str | os.PathLike[str] | None = None) -> Outcome:
+              cwd: str | os.PathLike[str] | None = None,
+              env: dict[str, str] | None = None) -> Outcome:
     """Run `command` with its output in files (only their tails are read) and a timeout, killed
     at the timeout or if this process is interrupted. The wall time includes the start-up."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         started = time.perf_counter()
         try:
             done = subprocess.run(list(command), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                  cwd=cwd, timeout=timeout, check=False)
+                                  cwd=cwd, env=env, timeout=timeout, check=False)
         except subprocess.TimeoutExpired:
             return Outcome(None, tail(out), f"timed out after {timeout:g} s")
         seconds = time.perf_counter() - started

@@ -140,7 +140,10 @@ py::array_t<std::int64_t> group_labels(const py::handle& points, std::optional<d
 
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>> pair_sums(
         const py::handle& positions, const py::handle& dv, const py::handle& edges,
-        const py::handle& labels, int threads) {
+        const py::handle& labels, int threads, const std::string& method) {
+    if (method != "auto" && method != "pairs" && method != "tree") {
+        throw py::value_error("method must be 'auto', 'pairs' or 'tree', got '" + method + "'");
+    }
     const Doubles p = doubles(positions, "positions");
     const std::size_t n = birds_of(p, "positions");
     const Doubles v = doubles(dv, "dv");
@@ -170,6 +173,9 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<double>> pair_sums(
     if (threads < 1) throw py::value_error("threads must be >= 1, got " + std::to_string(threads));
     const Frame f = points_frame(p, n);
     check_finite(f, "positions");
+    // The sums are exact in units fixed by the largest |dv|: a non-finite one has none.
+    const Frame fluctuations = points_frame(v, n);
+    check_finite(fluctuations, "dv");
     py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(bins));
     py::array_t<double> sums(static_cast<py::ssize_t>(bins));
     std::int64_t* co = counts.mutable_data();
@@ -189,7 +195,8 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<double>> pair_sums(
         measures::Box bounds{};
         if (n > 0) measures::finite_bounds(f.x, f.y, n, bounds);
         const std::int64_t* labelled = l ? label.data() : nullptr;
-        if (measures::all_pairs_pay(n, bounds, edge.data(), bins)) {
+        const bool all = method == "auto" ? measures::all_pairs_pay(n, bounds, edge.data(), bins) : method == "pairs";
+        if (all) {
             measures::all_pair_sums(f.x, f.y, n, column(v, 0), column(v, 1), labelled, edge.data(), bins, threads,
                                     work.pairs, co, so);
         } else {
@@ -199,6 +206,23 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<double>> pair_sums(
         }
     }
     return {counts, sums};
+}
+
+bool all_pairs_pay(const py::handle& positions, const py::handle& edges) {
+    const Doubles p = doubles(positions, "positions");
+    const std::size_t n = birds_of(p, "positions");
+    const Doubles e = doubles(edges, "edges");
+    if (e.ndim() != 1 || e.shape(0) < 2) {
+        throw py::value_error("edges must be at least two bin edges, got shape " + shape_of(e));
+    }
+    const Frame f = points_frame(p, n);
+    check_finite(f, "positions");
+    measures::Box bounds{};
+    if (n > 0) measures::finite_bounds(f.x, f.y, n, bounds);
+    const std::size_t bins = static_cast<std::size_t>(e.shape(0)) - 1;
+    std::vector<double> edge(bins + 1);
+    for (std::size_t k = 0; k <= bins; ++k) edge[k] = column(e, 0)[k];
+    return measures::all_pairs_pay(n, bounds, edge.data(), bins);
 }
 
 Frame motion_frame(const py::handle& positions, const py::handle& velocities, Doubles& p, Doubles& v) {
@@ -231,13 +255,22 @@ py::tuple observe(const py::handle& positions, const py::handle& velocities, con
                           o.group_count, o.largest_group_fraction);
 }
 
-double correlation_length(const py::handle& positions, const py::handle& velocities, int threads) {
+measures::Xi xi_of(const py::handle& positions, const py::handle& velocities, int threads) {
     Doubles p, v;
     const Frame f = motion_frame(positions, velocities, p, v);
     if (threads < 1) throw py::value_error("threads must be >= 1, got " + std::to_string(threads));
     py::gil_scoped_release unlocked;
     Workspace work;
-    return measures::correlation_length(f, work, threads);
+    return measures::correlation_length_of(f, work, threads);
+}
+
+double correlation_length(const py::handle& positions, const py::handle& velocities, int threads) {
+    return xi_of(positions, velocities, threads).value;
+}
+
+py::tuple correlation_length_status(const py::handle& positions, const py::handle& velocities, int threads) {
+    const measures::Xi xi = xi_of(positions, velocities, threads);
+    return py::make_tuple(xi.value, measures::xi_status_text(xi.status));
 }
 
 }  // namespace
@@ -246,8 +279,12 @@ void register_measures(py::module_& m) {
     m.attr("GROUP_DISTANCE_FACTOR") = measures::kGroupDistanceFactor;
     m.attr("EXACT_PAIRS_MAX") = measures::kExactPairsMax;
     m.attr("BIN_WIDTH_FACTOR") = measures::kBinWidthFactor;
-    m.attr("TREE_REACH") = static_cast<int>(measures::kTreeReach);
     m.attr("MAX_DEFAULT_BINS") = measures::kMaxDefaultBins;
+    py::tuple statuses(measures::kXiStatuses);
+    for (std::size_t k = 0; k < measures::kXiStatuses; ++k) {
+        statuses[k] = measures::xi_status_text(static_cast<measures::XiStatus>(k));
+    }
+    m.attr("XI_STATUSES") = statuses;
     m.def("nearest_distances", &nearest_distances, py::arg("points"),
           "nearest_distances(points: numpy.typing.ArrayLike) -> numpy.ndarray\n\n"
           "Distance from each point of an (N, 2) array to its nearest other point (inf for a lone "
@@ -259,12 +296,16 @@ void register_measures(py::module_& m) {
           "The group of every point: connected components of d <= threshold (factor times the "
           "median nearest distance without one), numbered from the largest group down.");
     m.def("pair_sums", &pair_sums, py::arg("positions"), py::arg("dv"), py::arg("edges"),
-          py::arg("labels") = py::none(), py::arg("threads") = 1,
+          py::arg("labels") = py::none(), py::arg("threads") = 1, py::arg("method") = "auto",
           "pair_sums(positions: numpy.typing.ArrayLike, dv: numpy.typing.ArrayLike, edges: "
-          "numpy.typing.ArrayLike, labels: numpy.typing.ArrayLike | None = None, threads: int = 1) "
-          "-> tuple[numpy.ndarray, numpy.ndarray]\n\n"
+          "numpy.typing.ArrayLike, labels: numpy.typing.ArrayLike | None = None, threads: int = 1, "
+          "method: str = 'auto') -> tuple[numpy.ndarray, numpy.ndarray]\n\n"
           "Pairs per distance bin (edges[k] < d <= edges[k + 1], d > 0) and their sums of dv_i.dv_j, "
-          "over pairs of one label if labels are given.");
+          "over pairs of one label if labels are given; the sums have the same bits in any order.");
+    m.def("all_pairs_pay", &all_pairs_pay, py::arg("positions"), py::arg("edges"),
+          "all_pairs_pay(positions: numpy.typing.ArrayLike, edges: numpy.typing.ArrayLike) -> bool\n\n"
+          "Whether summing every pair is cheaper than the KD-tree for these birds and bin edges: "
+          "the choice of pair_sums(method='auto').");
     m.def("observe", &observe, py::arg("positions"), py::arg("velocities"), py::arg("status"),
           "observe(positions: numpy.typing.ArrayLike, velocities: numpy.typing.ArrayLike, status: "
           "numpy.typing.ArrayLike) -> tuple[float, ...]\n\n"
@@ -275,6 +316,11 @@ void register_measures(py::module_& m) {
           "threads: int = 1) -> float\n\n"
           "The correlation length of one frame with the default bins over the whole flock; NaN where "
           "it is undefined.");
+    m.def("correlation_length_status", &correlation_length_status, py::arg("positions"), py::arg("velocities"),
+          py::arg("threads") = 1,
+          "correlation_length_status(positions: numpy.typing.ArrayLike, velocities: numpy.typing.ArrayLike, "
+          "threads: int = 1) -> tuple[float, str]\n\n"
+          "correlation_length and why it is what it is: one of XI_STATUSES.");
 }
 
 }  // namespace murmurex::bindings

@@ -10,13 +10,14 @@ namespace murmurex::measures {
 // spacings splits it.
 inline constexpr double kGroupDistanceFactor = 4.0;
 
-// Up to this many birds C(r) sums every pair; above it only the pairs within kTreeReach bins.
+// Up to this many birds the pair sums walk every pair whatever the bins: the tree's build and
+// walk cost more than the pairs it skips. Above, the tree takes over where the last edge leaves
+// most pairs out of reach. Either way the sums have the same bits.
 inline constexpr std::size_t kExactPairsMax = 2048;
 // Default bin width of C(r), in median nearest-neighbour distances.
 inline constexpr double kBinWidthFactor = 1.0;
-// Default reach above kExactPairsMax birds, in bin widths: the cost grows as its square.
-inline constexpr double kTreeReach = 20.0;
-// The default bins are at most this many.
+// The default bins, which reach across the whole flock, are at most this many (wider where the
+// flock is more than this many spacings across).
 inline constexpr std::size_t kMaxDefaultBins = 512;
 
 }  // namespace murmurex::measures

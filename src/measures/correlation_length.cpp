@@ -15,37 +15,69 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
-double first_zero(const double* r, const double* c, std::size_t n) {
-    double r0 = 0.0, c0 = 1.0;
+const char* xi_status_text(XiStatus status) {
+    switch (status) {
+        case XiStatus::kOk:
+            return "ok";
+        case XiStatus::kNoFluctuations:
+            return "no velocity fluctuations";
+        case XiStatus::kBelowResolution:
+            return "below the first bin's resolution";
+        case XiStatus::kNoCrossing:
+            return "no zero crossing within the flock";
+        case XiStatus::kNoPairs:
+            return "no pairs within the bins";
+        case XiStatus::kUndefined:
+            break;
+    }
+    return "undefined";
+}
+
+Xi first_zero(const double* r, const double* c, std::size_t n) {
+    bool first = true;
+    double r0 = 0.0, c0 = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         if (!std::isfinite(c[k])) continue;
-        if (c[k] <= 0.0) return r0 + (r[k] - r0) * c0 / (c0 - c[k]);
+        if (c[k] <= 0.0) {
+            if (first) return {kNaN, XiStatus::kBelowResolution};
+            return {r0 + (r[k] - r0) * c0 / (c0 - c[k]), XiStatus::kOk};
+        }
+        first = false;
         r0 = r[k];
         c0 = c[k];
     }
-    return kNaN;
+    return {kNaN, first ? XiStatus::kNoPairs : XiStatus::kNoCrossing};
 }
 
 double correlation_length(const Frame& f, Workspace& work, int threads, bool nearest_known) {
+    return correlation_length_of(f, work, threads, nearest_known).value;
+}
+
+Xi correlation_length_of(const Frame& f, Workspace& work, int threads, bool nearest_known) {
+    constexpr Xi kUndefined{kNaN, XiStatus::kUndefined};
     const std::size_t n = f.n;
-    if (n < 2) return kNaN;
+    if (n < 2) return kUndefined;
     // observe() leaves the median of exactly n nearest distances, and only for finite positions;
     // anything else is checked and searched anew.
     if (!nearest_known || work.nearest_median_of != n) {
-        if (!finite_positions(f)) return kNaN;
+        if (!finite_positions(f)) return kUndefined;
         nearest_distances(f, work);
         work.nearest_median = median(work.nearest.data(), n, work.sorted);
         work.nearest_median_of = n;
     }
     double width = kBinWidthFactor * work.nearest_median;
     const Box& box = work.bounds;
-    const double diameter = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
-    if (!(width > 0.0)) return kNaN;
-    const double reach = n > kExactPairsMax ? std::min(diameter, kTreeReach * width) : diameter;
+    const double reach = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
+    if (!(width > 0.0)) return kUndefined;
     width = std::max(width, reach / static_cast<double>(kMaxDefaultBins));
     const auto bins = static_cast<std::size_t>(std::max(1.0, std::ceil(reach / width)));
     work.edges.resize(bins + 1);
     for (std::size_t k = 0; k <= bins; ++k) work.edges[k] = width * static_cast<double>(k);
+
+    // Birds of one velocity leave only the rounding of their mean in the fluctuations: none.
+    bool one_velocity = true;
+    for (std::size_t i = 1; i < n && one_velocity; ++i) one_velocity = f.vx[i] == f.vx[0] && f.vy[i] == f.vy[0];
+    if (one_velocity && std::isfinite(f.vx[0]) && std::isfinite(f.vy[0])) return {kNaN, XiStatus::kNoFluctuations};
 
     const auto count = static_cast<double>(n);
     double mx = 0.0, my = 0.0;
@@ -64,12 +96,14 @@ double correlation_length(const Frame& f, Workspace& work, int threads, bool nea
         variance += work.dvx[i] * work.dvx[i] + work.dvy[i] * work.dvy[i];
     }
     variance /= count;
-    if (!(variance > 0.0)) return kNaN;  // C is NaN in every bin
+    if (!std::isfinite(variance)) return kUndefined;
+    if (!(variance > 0.0)) return {kNaN, XiStatus::kNoFluctuations};
 
     work.counts.resize(bins);
     work.sums.resize(bins);
     const Column dvx{work.dvx.data(), 1}, dvy{work.dvy.data(), 1};
-    if (n <= kExactPairsMax) {
+    // Both ways give the same bits: the choice is only the cheaper one.
+    if (all_pairs_pay(n, box, work.edges.data(), bins)) {
         all_pair_sums(f.x, f.y, n, dvx, dvy, nullptr, work.edges.data(), bins, threads, work.pairs,
                       work.counts.data(), work.sums.data());
     } else {

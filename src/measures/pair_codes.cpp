@@ -9,22 +9,22 @@ namespace murmurex::measures {
 
 void uniform_codes_baseline(const UniformCodes& u, double xi, double yi, double ui, double vi, std::int64_t li,
                             const double* xj, const double* yj, const double* uj, const double* vj,
-                            const std::int64_t* lj, std::uint32_t m, double* dots, std::int32_t* code) {
+                            const std::int64_t* lj, std::uint32_t m, std::int64_t* dots, std::int32_t* code) {
     constexpr double kFar = __builtin_inf();
     // Plain loops over arrays, so that the compiler vectorises them (two pairs at a time on SSE2).
     if (lj != nullptr) {
         for (std::uint32_t k = 0; k < m; ++k) {
             const double dx = xi - xj[k], dy = yi - yj[k];
-            const double s = std::sqrt(dx * dx + dy * dy);
-            dots[k] = ui * uj[k] + vi * vj[k];
-            code[k] = uniform_code(u, lj[k] == li ? s : kFar);
+            const double d2 = dx * dx + dy * dy;
+            dots[k] = fixed_point(ui * uj[k] + vi * vj[k], u.scale);
+            code[k] = uniform_code(u, lj[k] == li ? d2 : kFar);
         }
         return;
     }
     for (std::uint32_t k = 0; k < m; ++k) {
         const double dx = xi - xj[k], dy = yi - yj[k];
-        dots[k] = ui * uj[k] + vi * vj[k];
-        code[k] = uniform_code(u, std::sqrt(dx * dx + dy * dy));
+        dots[k] = fixed_point(ui * uj[k] + vi * vj[k], u.scale);
+        code[k] = uniform_code(u, dx * dx + dy * dy);
     }
 }
 

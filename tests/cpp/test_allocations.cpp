@@ -237,6 +237,11 @@ TEST(Allocations, MeasuresAfterReserve) {
     std::vector<double> state(5 * kBirds);
     MT19937 engine(3u);
     for (double& v : state) v = engine.draw_uniform(0.0, 50.0);
+    // Velocities of a smooth field, so that C(r) crosses zero and every step of xi is taken.
+    for (std::size_t i = 0; i < kBirds; ++i) {
+        state[2 * kBirds + i] = std::cos(0.2 * state[i]);
+        state[3 * kBirds + i] = std::sin(0.3 * state[kBirds + i]);
+    }
     measures::Workspace work;
     work.reserve(kBirds);
     long allocations = 0;
@@ -247,7 +252,9 @@ TEST(Allocations, MeasuresAfterReserve) {
         const measures::Frame frame{n, col(0), col(1), col(2), col(3), col(4)};
         allocations += allocations_during([&] {
             sink += measures::observe(frame, work).group_count;
-            sink += measures::correlation_length(frame, work);
+            // Two birds always fly apart about their mean: C = -1 at their distance, xi NaN.
+            const double xi = measures::correlation_length(frame, work);
+            sink += std::isfinite(xi) ? xi : 0.0;
         });
     }
     EXPECT_EQ(allocations, 0);

@@ -190,7 +190,8 @@ TEST_P(Measures, GroupsAreTheComponentsWithinReach) {
     }
 }
 
-TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCount) {
+// The tree and every pair alike, on any thread count: the sums are exact in fixed point.
+TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCountAndMethod) {
     const Flock f = GetParam().make();
     const std::size_t n = f.size();
     std::vector<double> dvx(n), dvy(n);
@@ -223,7 +224,8 @@ TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCount) {
             PairScratch scratch;
             for (const bool all : {false, true}) {
                 for (const int threads : {1, 2, 7}) {
-                    double* into = threads == 1 ? first.data() : sums.data();
+                    const bool reference = !all && threads == 1;
+                    double* into = reference ? first.data() : sums.data();
                     if (all) {
                         all_pair_sums(f.cx(), f.cy(), n, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l,
                                       edges->data(), bins, threads, scratch, counts.data(), into);
@@ -236,7 +238,7 @@ TEST_P(Measures, PairSumsHaveTheSameBitsForEveryThreadCount) {
                                              (edges == &uniform ? "uniform" : "uneven") + ", " +
                                              std::to_string(threads) + " threads";
                     EXPECT_EQ(counts, want) << what;
-                    if (threads > 1) {
+                    if (!reference) {
                         for (std::size_t b = 0; b < bins; ++b)
                             EXPECT_EQ(std::memcmp(&sums[b], &first[b], sizeof(double)), 0) << what << ", bin " << b;
                     }
@@ -278,6 +280,8 @@ TEST_P(Measures, PairSumsHaveTheSameBitsOnEveryPath) {
                           scratch, want_all.data(), sums_all.data());
             pair_sums(tree, Column{dvx.data(), 1}, Column{dvy.data(), 1}, l, edges.data(), bins, 1, scratch,
                       want_tree.data(), sums_tree.data());
+            EXPECT_EQ(want_tree, want_all);
+            EXPECT_EQ(std::memcmp(sums_tree.data(), sums_all.data(), bins * sizeof(double)), 0);
             for (const PairPath path : {PairPath::kAvx2, PairPath::kAvx512}) {
                 if (static_cast<int>(path) < static_cast<int>(usable)) continue;  // not on this CPU
                 ASSERT_EQ(select_pair_path(path), path);
@@ -366,12 +370,52 @@ TEST(CorrelationLength, AfterObservingANonFiniteFrameIsNaN) {
     }
 }
 
-TEST(CorrelationLength, FirstZeroInterpolatesFromOneAtTheOrigin) {
+struct ZeroCase {
+    const char* name;
+    double c[3];
+    double xi;  // NaN: none
+    XiStatus status;
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class FirstZero : public ::testing::TestWithParam<ZeroCase> {};
+
+// Between the bins with pairs only: nothing is assumed at r = 0.
+TEST_P(FirstZero, CrossesBetweenBinsWithPairsOrSaysWhyNot) {
+    const ZeroCase& z = GetParam();
     const double r[] = {1.0, 2.0, 3.0};
-    const double c[] = {0.5, std::numeric_limits<double>::quiet_NaN(), -0.5};
-    EXPECT_EQ(first_zero(r, c, 3), 2.0);  // from (1, 0.5) to (3, -0.5), the NaN bin skipped
-    const double positive[] = {0.5, 0.25, 0.1};
-    EXPECT_TRUE(std::isnan(first_zero(r, positive, 3)));
+    const Xi got = first_zero(r, z.c, 3);
+    EXPECT_EQ(got.status, z.status);
+    if (std::isnan(z.xi)) {
+        EXPECT_TRUE(std::isnan(got.value));
+    } else {
+        EXPECT_EQ(got.value, z.xi);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstZero,
+    ::testing::Values(ZeroCase{"AcrossAnEmptyBin", {0.5, kNaN, -0.5}, 2.0, XiStatus::kOk},
+                      ZeroCase{"AtABin", {0.5, 0.0, -0.5}, 2.0, XiStatus::kOk},
+                      ZeroCase{"BelowTheFirstBin", {-0.1, 0.5, 0.2}, kNaN, XiStatus::kBelowResolution},
+                      ZeroCase{"BelowTheFirstBinWithPairs", {kNaN, 0.0, 0.5}, kNaN, XiStatus::kBelowResolution},
+                      ZeroCase{"NeverCrossing", {0.5, 0.25, 0.1}, kNaN, XiStatus::kNoCrossing},
+                      ZeroCase{"NoPairs", {kNaN, kNaN, kNaN}, kNaN, XiStatus::kNoPairs}),
+    [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
+
+TEST(CorrelationLength, SaysWhyItIsNaN) {
+    const Flock f = random_flock();
+    const std::size_t n = f.size();
+    std::vector<double> same_x(n, 0.1), same_y(n, 0.7), nan_x(same_x), s(n, 0.0);
+    nan_x[7] = kNaN;
+    Workspace work;
+    const auto frame = [&](const std::vector<double>& vx) {
+        return Frame{n, f.cx(), f.cy(), Column{vx.data(), 1}, Column{same_y.data(), 1}, Column{s.data(), 1}};
+    };
+    EXPECT_EQ(correlation_length_of(frame(same_x), work).status, XiStatus::kNoFluctuations);
+    EXPECT_EQ(correlation_length_of(frame(nan_x), work).status, XiStatus::kUndefined);
+    EXPECT_STREQ(xi_status_text(XiStatus::kBelowResolution), "below the first bin's resolution");
 }
 
 }  // namespace

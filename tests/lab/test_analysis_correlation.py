@@ -35,20 +35,103 @@ def test_smooth_field_has_the_correlation_length_of_its_scale(method: str, k0: f
     assert float(c.xi) == pytest.approx(BESSEL_J0_FIRST_ZERO / k0, rel=0.05)
 
 
-def test_independent_velocities_give_a_length_near_the_nearest_neighbour_distance() -> None:
-    # Without correlation each bin's C is a coin toss about 0, so the first zero comes within a
-    # few bins of the first, where the nearest neighbours are.
-    lengths, spacings = [], []
+def plane_wave(points: np.ndarray, wavelength: float) -> np.ndarray:
+    """δv = (cos(2πx/λ), 0): averaged over the directions of the pairs, C(r) = J0(2πr/λ)."""
+    return np.stack([np.cos(2 * np.pi * points[:, 0] / wavelength), np.zeros(len(points))], 1)
+
+
+@pytest.mark.parametrize(("n", "density", "wavelength", "method"), [
+    (4096, 1.0, 8.0, "auto"),    # eight wavelengths across
+    (4096, 1.0, 16.0, "auto"),   # ξ about 13 bin widths
+    (2048, 1.0, 6.0, "auto"),
+    (2049, 1.0, 6.0, "auto"),
+    (4096, 1.0, 8.0, "fft"),     # pair distances off by up to half a bin's diagonal
+    (4096, 1.0, 16.0, "fft"),
+])
+def test_default_bins_find_the_first_zero_of_a_plane_wave_at_every_size(
+        n: int, density: float, wavelength: float, method: str) -> None:
+    p = scatter(n, density, seed=n)
+    c = correlation(p, plane_wave(p, wavelength), method=method)  # type: ignore[arg-type]
+    width = float(c.r_upper[0] - c.r_lower[0])
+    assert float(c.r_upper[-1]) >= np.hypot(*np.ptp(p, axis=0)) * (1 - 1e-12)  # the whole flock
+    assert c.xi_status.item() == "ok"
+    assert float(c.xi) == pytest.approx(BESSEL_J0_FIRST_ZERO * wavelength / (2 * np.pi),
+                                        abs=width)
+
+
+def test_one_bird_more_past_the_exact_size_moves_the_length_by_less_than_a_bin() -> None:
+    # ξ about 25 bin widths: beyond the reach of any bins cut at a few tens of spacings.
+    p = scatter(2049, 16.0, seed=9)
+    v = plane_wave(p, 8.0)
+    below, above = correlation(p[:2048], v[:2048]), correlation(p, v)
+    width = float(above.r_upper[0])
+    assert np.isfinite(float(below.xi)) and np.isfinite(float(above.xi))
+    assert abs(float(above.xi) - float(below.xi)) < width
+
+
+def checkerboard(side: int) -> tuple[np.ndarray, np.ndarray]:
+    """A unit lattice whose neighbours fly opposite ways: C = -1 at the first spacing."""
+    i, j = np.meshgrid(np.arange(side), np.arange(side))
+    p = np.stack([i.ravel(), j.ravel()], 1).astype(np.float64)
+    sign = np.where((i + j).ravel() % 2 == 0, 1.0, -1.0)
+    return p, np.stack([sign, np.zeros(len(p))], 1)
+
+
+def rigid(n: int) -> tuple[np.ndarray, np.ndarray]:
+    p = scatter(n, seed=3)
+    return p, np.tile([0.1, 0.7], (n, 1))  # 0.1 and 0.7 leave rounding in the mean
+
+
+def wave_within_half_its_length(n: int) -> tuple[np.ndarray, np.ndarray]:
+    p = scatter(n, 4.0, seed=4)
+    return p, plane_wave(p, 16.0)
+
+
+@pytest.mark.parametrize(("flock", "bins", "status"), [
+    (lambda: checkerboard(30), None, "below the first bin's resolution"),
+    (lambda: rigid(300), None, "no velocity fluctuations"),
+    (lambda: wave_within_half_its_length(600), np.linspace(0, 2.0, 9),
+     "no zero crossing within the flock"),
+    (lambda: checkerboard(10), [200.0, 300.0], "no pairs within the bins"),
+], ids=["anticorrelated-neighbours", "rigid", "short-bins", "empty-bins"])
+@pytest.mark.parametrize("groups_arg", [False, True])
+def test_a_nan_length_says_why(flock, bins, status: str, groups_arg: bool) -> None:
+    p, v = flock()
+    c = correlation(p, v, bins=bins, groups=groups_arg)
+    assert np.isnan(float(c.xi)) and c.xi_status.item() == status
+    if status == "no velocity fluctuations":
+        assert np.isnan(c.C.values).all() and c.attrs["variance"] == 0.0
+
+
+def test_independent_velocities_give_no_length_or_one_near_the_nearest_neighbour() -> None:
+    # Without correlation the first bin's C is a coin toss about 0: below the first bin's
+    # resolution where it comes out <= 0, else crossing within a few bins.
+    statuses = []
     for seed in range(8):
         p = scatter(1000, seed=seed)
         c = correlation(p, np.random.default_rng(seed).normal(size=p.shape))
         well_sampled = c.pairs.values >= 500
         assert np.max(np.abs(c.C.values[well_sampled])) < 0.1
-        lengths.append(float(c.xi))
-        spacings.append(cKDTree(p).query(p, k=2)[0][:, 1].mean())
-    ratio = np.array(lengths) / np.array(spacings)
-    assert np.all(ratio < 8.0)
-    assert 0.3 < np.median(ratio) < 2.0
+        statuses.append(c.xi_status.item())
+        spacing = cKDTree(p).query(p, k=2)[0][:, 1].mean()
+        assert c.xi_status.item() == "below the first bin's resolution" or \
+            float(c.xi) < 3.0 * spacing
+    assert "below the first bin's resolution" in statuses
+
+
+@pytest.mark.parametrize(("n", "bins"), [(700, None), (700, 25), (3000, None),
+                                         (3000, np.linspace(0.5, 6.0, 12))])
+def test_methods_and_thread_counts_give_the_same_bits(n: int, bins: object) -> None:
+    p = scatter(n, seed=n)
+    v = bessel_field(p, 0.7) + np.random.default_rng(n).normal(scale=0.3, size=p.shape)
+    results = [correlation(p, v, bins=bins, method=method, threads=threads)
+               for method, threads in [("pairs", 1), ("tree", 1), ("pairs", 2), ("tree", 7),
+                                       ("auto", None)]]
+    assert {r.attrs["method"] for r in results[:2]} == {"pairs", "tree"}
+    for r in results[1:]:
+        np.testing.assert_array_equal(r.pairs, results[0].pairs)
+        assert r.C.values.tobytes() == results[0].C.values.tobytes()
+        assert np.float64(r.xi).tobytes() == np.float64(results[0].xi).tobytes()
 
 
 def disc(n: int, radius: float, seed: int = 0) -> np.ndarray:
@@ -112,8 +195,9 @@ def test_groups_take_fluctuations_about_their_own_mean() -> None:
     whole = correlation(p, v, bins=bins)
     split = correlation(p, v, bins=bins, groups=True)
     assert split.attrs["groups"] == 2
-    assert np.isnan(float(whole.xi)) and float(np.nanmin(whole.C)) > 0.8
-    assert float(split.xi) < 3.0 and float(np.nanmax(np.abs(split.C[1:]))) < 0.25
+    assert whole.xi_status.item() == "no zero crossing within the flock"
+    assert float(np.nanmin(whole.C)) > 0.8
+    assert float(np.nanmax(np.abs(split.C[1:]))) < 0.25
     labels = np.repeat([7, 9], 400)
     np.testing.assert_allclose(correlation(p, v, bins=bins, groups=labels).C, split.C)
 
@@ -136,7 +220,13 @@ def test_group_labels_partition_as_groups_counts(threshold: float | None) -> Non
     ({"bins": 0}, "bins"),
     ({"bins": [0.0, 2.0, 1.0]}, "increasing"),
     ({"groups": np.zeros(3)}, "one label per bird"),
-    ({"method": "fft"}, "method"),
+    ({"method": "fast"}, "method"),
+    ({"method": "fft", "groups": True}, "groups need 'pairs' or 'tree'"),
+    ({"method": "fft", "bins": [0.0, 1e-4]}, "would need a grid of"),
+    ({"velocities": np.full((10, 2), np.nan)}, "velocities must be finite"),
+    ({"threads": 0}, "threads"),
+    ({"threads": 2.0}, "threads"),
+    ({"bins": True}, "bins"),
 ])
 def test_bad_input_is_refused_in_one_line(kwargs: dict[str, object], message: str) -> None:
     p = scatter(10)

@@ -267,7 +267,9 @@ def test_following_view_keeps_the_flock_in_the_window(case):
 def test_summary_draws_the_sampled_correlation_length():
     # 250 birds: ξ is recorded every 3rd record; the panel joins the sampled points only.
     ds = synthetic_run(n_birds=250, records=10, spread=30.0, attrs={"record_every": 1})
+    # A smooth velocity field: independent velocities have no correlation length to draw.
     ds = ds.assign_coords(time=np.arange(10))
+    ds = ds.assign(vx=np.cos(ds["y"] / 15.0), vy=np.sin(ds["x"] / 15.0))
     xi = observables_over_time(ds)["correlation_length"]
     assert np.isnan(xi[1]) and np.isfinite(xi).sum() >= 3
     figure = plot.summary_figure(ds)

@@ -111,9 +111,9 @@ def test_correlation_length_is_recorded_every_kth_record_and_at_the_last(
             expected[i] = correlation_length(
                 np.stack([frame["x"].values, frame["y"].values], axis=-1),
                 np.stack([frame["vx"].values, frame["vy"].values], axis=-1))
-    # The random start (step 0), and a record a few steps on, have no correlation to cross
-    # zero; later records do.
-    assert np.isfinite(expected).sum() >= len(sampled) - 2
+    # The random start and the records soon after have no correlation to cross zero (C <= 0
+    # already in the first bin: NaN); the last record has.
+    assert np.isfinite(expected[-1])
     # The run reads strided views of the engine frame: sums may differ in the last bit.
     np.testing.assert_allclose(xi, expected, rtol=1e-14)
     # A run recorded without observables gets the same values from its frames.

@@ -121,28 +121,46 @@ def test_pair_sums_bin_pairs_lying_on_an_edge_below_it():
     np.testing.assert_array_equal(counts, [4, 3, 2])
 
 
+@pytest.mark.parametrize("grouped", [False, True], ids=["all-pairs", "within-groups"])
 @pytest.mark.parametrize("n", [500, 3000])
-def test_thread_counts_give_the_same_bits(n):
+def test_thread_counts_and_methods_give_the_same_bits(n, grouped):
     p = np.random.default_rng(n).uniform(0.0, np.sqrt(n), (n, 2))
     v = np.random.default_rng(n + 1).normal(size=p.shape)
+    labels = _native.group_labels(p, 0.6) if grouped else None
     edges = np.linspace(0.0, 8.0, 41)
-    results = [_native.pair_sums(p, v, edges, None, threads) for threads in (1, 2, 7)]
+    results = [_native.pair_sums(p, v, edges, labels, threads, method)
+               for threads in (1, 2, 7) for method in ("pairs", "tree")]
     for counts, sums in results[1:]:
         np.testing.assert_array_equal(counts, results[0][0])
         assert sums.tobytes() == results[0][1].tobytes()
-    xis = {_native.correlation_length(p, v, threads) for threads in (1, 2, 7)}
+    xis = {np.float64(_native.correlation_length(p, v, threads)).tobytes() for threads in (1, 2, 7)}
     assert len(xis) == 1
-    assert correlation_length(p, v, threads=7) == correlation_length(p, v)
+    assert np.float64(correlation_length(p, v, threads=7)).tobytes() == \
+        np.float64(correlation_length(p, v, threads=1)).tobytes()
 
 
-@pytest.mark.parametrize("n", [2, 3, 300, 2500])
-def test_native_correlation_length_is_the_analysis_one(n):
+def wave(p):
+    return np.stack([np.cos(p[:, 0] / 1.5), np.sin(p[:, 1] / 2.0)], 1)
+
+
+def alternating(p):
+    return np.stack([np.where(np.arange(len(p)) % 2 == 0, 1.0, -1.0), np.zeros(len(p))], 1)
+
+
+@pytest.mark.parametrize(("n", "field"), [
+    (2, wave), (3, wave), (300, wave), (2048, wave), (2049, wave), (2500, wave),
+    (400, lambda p: np.tile([0.1, 0.7], (len(p), 1))),  # no velocity fluctuations
+    (400, alternating),
+])
+def test_native_correlation_length_is_the_analysis_one(n, field):
     p = np.random.default_rng(n).uniform(0.0, np.sqrt(n), (n, 2))
-    v = np.stack([np.cos(p[:, 0] / 1.5), np.sin(p[:, 1] / 2.0)], 1)
-    expected = correlation_length(p, v)
-    assert np.isfinite(expected) or n < 3
-    assert _native.correlation_length(p, v) == pytest.approx(expected, rel=1e-12, nan_ok=True)
-    assert correlation(p, v).attrs["method"] == ("tree" if n > 2048 else "pairs")
+    v = field(p)
+    c = correlation(p, v)
+    assert np.isfinite(float(c.xi)) or n < 3 or field is not wave
+    xi, status = _native.correlation_length_status(p, v)
+    assert xi == pytest.approx(float(c.xi), rel=1e-12, nan_ok=True)
+    assert status == c.xi_status.item()
+    assert _native.correlation_length(p, v) == pytest.approx(xi, nan_ok=True)
 
 
 @pytest.mark.parametrize("points", [np.zeros((1, 2)), np.zeros((6, 2))], ids=["lone", "one-point"])
@@ -162,6 +180,10 @@ def test_native_correlation_length_is_nan_where_undefined(points):
      "one label per bird"),
     (lambda: _native.pair_sums(np.zeros((3, 2)), np.zeros((3, 2)), [0.0, 1.0], None, 0), ValueError,
      "threads"),
+    (lambda: _native.pair_sums(np.zeros((3, 2)), np.full((3, 2), np.inf), [0.0, 1.0]), ValueError,
+     "dv must be finite"),
+    (lambda: _native.pair_sums(np.zeros((3, 2)), np.zeros((3, 2)), [0.0, 1.0], None, 1, "fft"),
+     ValueError, "method"),
     (lambda: _native.observe(np.zeros((3, 2)), np.zeros((3, 2)), np.zeros(4)), ValueError, "status"),
     (lambda: correlation(np.zeros((3, 2)), np.ones((3, 2)), threads=0), ValueError, "threads"),
 ])
@@ -179,28 +201,52 @@ def test_strided_columns_are_read_in_place():
     assert groups(p) == groups(np.ascontiguousarray(p))
 
 
+CAPPED_CASES = {
+    # Listing the close pairs of this flock takes gigabytes; the groups need O(N).
+    "thirty-thousand-at-one-point": (
+        """
+        from murmurex_lab import groups
+        from murmurex_lab.core.observables import observe_arrays
+        p = np.zeros((30000, 2))
+        cap()
+        values = observe_arrays(p, np.ones_like(p), np.zeros(30000))
+        print(groups(p), values["group_count"], values["largest_group_fraction"], flush=True)
+        """,
+        lambda: "(1, 1.0) 1.0 1.0"),
+    # Every pair of 8 000 birds, 3.2e7 of them, summed in O(N): listing them would take 0.5 GB.
+    "all-pairs-of-eight-thousand": (
+        """
+        from murmurex_lab import correlation
+        p = np.random.default_rng(0).uniform(0.0, 90.0, (8000, 2))
+        v = np.cos(p / 7.0)
+        cap()
+        c = correlation(p, v, method="pairs", threads=1)
+        print(int(c.pairs.sum()), flush=True)
+        """,
+        lambda: str(8000 * 7999 // 2)),
+}
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and sets RLIMIT_AS")
 @pytest.mark.skipif(
     bool(os.environ.get("MURMUREX_SANITIZED")),
     reason="the sanitizers map terabytes of shadow memory: a cap on the address space stops them first",
 )
-def test_thirty_thousand_birds_at_one_point_are_one_group_in_bounded_memory():
-    # Listing the close pairs of this flock takes gigabytes; the groups need O(N).
+@pytest.mark.parametrize("case", CAPPED_CASES)
+def test_large_flocks_are_measured_in_bounded_memory(case):
+    body, expected = CAPPED_CASES[case]
     script = textwrap.dedent(
         """
         import resource, signal
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         import numpy as np
-        from murmurex_lab import groups
-        from murmurex_lab.core.observables import observe_arrays
-        p = np.zeros((30000, 2))
-        with open("/proc/self/status") as status:
-            mapped = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * 2**20, resource.RLIM_INFINITY))
-        values = observe_arrays(p, np.ones_like(p), np.zeros(30000))
-        print(groups(p), values["group_count"], values["largest_group_fraction"], flush=True)
+
+        def cap():
+            with open("/proc/self/status") as status:
+                mapped = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * 2**20, resource.RLIM_INFINITY))
         """
-    )
+    ) + textwrap.dedent(body)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.strip() == "(1, 1.0) 1.0 1.0"
+    assert proc.stdout.strip() == expected()

@@ -17,23 +17,14 @@ GROUP_MIN_BIRDS = 10
 
 
 def xi_status(c: xr.Dataset) -> str:
-    """Why ``correlation``'s ξ is what it is: its own status where it gives one, otherwise
-    "ok" for a finite ξ and the likely reason for a NaN."""
-    if "xi_status" in c.variables:
-        return str(c["xi_status"].values)
-    if "xi_status" in c.attrs:
-        return str(c.attrs["xi_status"])
-    if np.isfinite(float(c["xi"])):
-        return "ok"
-    if not c.attrs.get("variance", 1.0) > 0:
-        return "no fluctuations"
-    return "no zero crossing within the flock"
+    """Why ``correlation``'s ξ is what it is: "ok", or why it is NaN (``XI_STATUSES``)."""
+    return str(c["xi_status"].values)
 
 
 def group_measures(positions: npt.ArrayLike, velocities: npt.ArrayLike,
                    groups: bool | npt.ArrayLike = True, *, min_birds: int = GROUP_MIN_BIRDS,
                    modes: Modes = "translation", quantity: Quantity = "velocity",
-                   method: Method = "auto", threads: int = 1) -> xr.Dataset:
+                   method: Method = "auto", threads: int | None = None) -> xr.Dataset:
     """Per group of one frame: its size, extent and correlation length.
 
     positions, velocities: (N, 2) arrays of one frame.

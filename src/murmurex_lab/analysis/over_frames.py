@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
-from .._native import BIN_WIDTH_FACTOR, EXACT_PAIRS_MAX, MAX_DEFAULT_BINS, TREE_REACH
+from .._native import BIN_WIDTH_FACTOR, MAX_DEFAULT_BINS
 from .._native import nearest_distances as _native_nearest_distances
 from ..core.observables import diameter
 from .correlation import Method, correlation
@@ -65,10 +65,10 @@ def _select(count: int, frames: slice | Sequence[int] | None, stride: int) -> np
     return chosen
 
 
-def _common_edges(ds: xr.Dataset, chosen: np.ndarray, bins: int | None, tree: bool) -> np.ndarray:
+def _common_edges(ds: xr.Dataset, chosen: np.ndarray, bins: int | None) -> np.ndarray:
     """Bins ``BIN_WIDTH_FACTOR`` times the median over the frames of each frame's median
-    nearest-neighbour distance wide, reaching the largest diameter of the frames (or
-    ``TREE_REACH`` widths on the tree path), as a single frame's default bins would."""
+    nearest-neighbour distance wide, reaching the largest diameter of the frames, so that every
+    pair of every frame counts, as in a single frame's default bins."""
     spacing, widest = [], 0.0
     for k in chosen:
         p, _ = _frame(ds, int(k))
@@ -79,9 +79,8 @@ def _common_edges(ds: xr.Dataset, chosen: np.ndarray, bins: int | None, tree: bo
         raise ValueError(f"{CALLER} needs birds at distinct positions: the median "
                          f"nearest-neighbour distance over the frames is 0")
     if bins is None:
-        reach = min(widest, TREE_REACH * width) if tree else widest
-        width = max(width, reach / MAX_DEFAULT_BINS)
-        bins = max(1, int(np.ceil(reach / width)))
+        width = max(width, widest / MAX_DEFAULT_BINS)
+        bins = max(1, int(np.ceil(widest / width)))
     return width * np.arange(bins + 1, dtype=np.float64)
 
 
@@ -102,14 +101,14 @@ def correlation_over_frames(ds: xr.Dataset, bins: int | npt.ArrayLike | None = N
                             groups: bool | npt.ArrayLike = False, *,
                             frames: slice | Sequence[int] | None = None, stride: int = 1,
                             modes: Modes = "translation", quantity: Quantity = "velocity",
-                            method: Method = "auto", threads: int = 1) -> xr.Dataset:
+                            method: Method = "auto", threads: int | None = None) -> xr.Dataset:
     """C(r) and ξ of several frames of a recorded run, with their means and standard errors.
 
     ds: a recorded run with x, y, vx, vy over (time, bird).
     bins: None: common bins ``BIN_WIDTH_FACTOR`` times the median over the frames of each
-        frame's median nearest-neighbour distance wide, from 0 to the largest diameter of the
-        frames (``TREE_REACH`` widths on the tree path); an int n: n such bins; an array: the
-        edges.
+        frame's median nearest-neighbour distance wide (wider where the widest frame is more
+        than ``MAX_DEFAULT_BINS`` of them across), from 0 to the largest diameter of the frames;
+        an int n: n such bins; an array: the edges.
     groups: as for ``correlation``: False, True (each frame's own groups) or (time, bird) labels.
     frames: which records, as a slice or record indices (default all); ``stride`` then keeps
         every stride-th of them.
@@ -125,18 +124,16 @@ def correlation_over_frames(ds: xr.Dataset, bins: int | npt.ArrayLike | None = N
     check_recorded(ds, ("x", "y", "vx", "vy"), CALLER)
     check_choice("modes", modes, MODES)
     check_choice("quantity", quantity, QUANTITIES)
-    check_choice("method", method, ("auto", "pairs", "tree"))
+    check_choice("method", method, ("auto", "pairs", "tree", "fft"))
     count, n = ds.sizes["time"], ds.sizes["bird"]
     chosen = _select(count, frames, stride)
     labels = None
     if not isinstance(groups, (bool, np.bool_)):
         labels = check_labels(groups, (count, n))
-    tree = method == "tree" or (method == "auto" and n > EXACT_PAIRS_MAX)
     if bins is None or isinstance(bins, (int, np.integer)):
         if bins is not None and bins < 1:
             raise ValueError(f"bins must be an int >= 1 or the bin edges, got {bins!r}")
-        edges: npt.ArrayLike = _common_edges(ds, chosen, None if bins is None else int(bins),
-                                             tree)
+        edges: npt.ArrayLike = _common_edges(ds, chosen, None if bins is None else int(bins))
     else:
         edges = bins
     c_rows, pair_rows, xi, status = [], [], [], []
