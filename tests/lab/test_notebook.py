@@ -51,9 +51,9 @@ def test_quickstart_runs_every_cell(tmp_path, monkeypatch):
 def test_leadership_notebook_finds_the_leaders(tmp_path, monkeypatch):
     outputs = executed(LEADERSHIP, tmp_path, monkeypatch)
     text = "".join(o.get("text", "") for o in outputs if o.output_type == "stream")
-    # The run is bit-exact, so its answer is fixed: the leaders that led throughout score ahead
+    # The run is bit-exact, so its answer is fixed: the leaders that led throughout rank ahead
     # of every bird that never led, and the followers trail them by a few reaction delays.
-    assert "birds that never led scoring above a true leader: 0" in text
+    assert "birds that never led ranked above a true leader: 0" in text
     assert "found 0 of" not in text
     images = [o for o in outputs if "image/png" in o.get("data", {})]
     assert len(images) == 3
