@@ -126,6 +126,7 @@ GroupMeasures largest_group_measures(const measures::Frame& frame, measures::Wor
     g.correlation_length = measures::correlation_length(group, scratch.work, 1, true);
     g.gyration_radius = o.gyration_radius;
     g.diameter = diameter(scratch.x.data(), scratch.y.data(), group.n, scratch.order, scratch.hull);
+    g.birds = group.n;
     return g;
 }
 
@@ -138,6 +139,8 @@ bool run_summary(Simulation2d& sim, const SummarySchedule& schedule, const Summa
     std::vector<std::uint8_t> was_leader(static_cast<std::size_t>(n));
     GroupScratch scratch;
     scratch.reserve(static_cast<std::size_t>(n));
+    // The largest group's measures, then the whole flock's correlation length: the same
+    // frame in the same order when the flock is one group, so its C(r) is not summed twice.
     const auto measure_group = [&](const measures::Observables& o, double* column, std::size_t stride) {
         // The groups observe() left are only there for a measurable frame.
         const bool grouped = std::isfinite(o.group_count) && n >= 2;
@@ -146,6 +149,9 @@ bool run_summary(Simulation2d& sim, const SummarySchedule& schedule, const Summa
         column[0] = g.correlation_length;
         column[stride] = g.gyration_radius;
         column[2 * stride] = g.diameter;
+        return g.birds == static_cast<std::size_t>(n)
+                   ? g.correlation_length
+                   : measures::correlation_length(frame_of(sim), work, 1, true);
     };
     std::size_t sample = 0;
     std::size_t xi_sample = 0;
@@ -164,14 +170,12 @@ bool run_summary(Simulation2d& sim, const SummarySchedule& schedule, const Summa
         if (sample % static_cast<std::size_t>(schedule.xi_every) == 0 && xi_sample < out.xi_count) {
             // Before the flock's C(r): the groups it measures are those observe() left. The
             // nearest distances of the sample just taken serve the flock's median spacing.
-            measure_group(o, out.largest_group + xi_sample, out.xi_count);
-            out.xi[xi_sample] = measures::correlation_length(frame_of(sim), work, 1, true);
+            out.xi[xi_sample] = measure_group(o, out.largest_group + xi_sample, out.xi_count);
             ++xi_sample;
         }
     }
     const measures::Observables o = observe_into(sim, work, out.final, 1);
-    measure_group(o, out.final + 8, 1);
-    out.final[7] = measures::correlation_length(frame_of(sim), work, 1, true);
+    out.final[7] = measure_group(o, out.final + 8, 1);
     return true;
 }
 

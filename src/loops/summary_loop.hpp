@@ -32,6 +32,8 @@ struct SummaryBuffers {
 // The largest group's measures (see SummaryBuffers::largest_group).
 struct GroupMeasures {
     double correlation_length, gyration_radius, diameter;
+    // Birds in the group: all of them when the flock is one group.
+    std::size_t birds = 0;
 };
 
 // Scratch of largest_group_measures, reserved once for a flock of n birds so
