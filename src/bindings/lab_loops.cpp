@@ -130,8 +130,9 @@ const char* end_name(loops::BlockEnd end) {
 py::str record_block(Simulation2d& sim, const py::handle& targets_arg, const py::handle& xi_due_arg,
                      const py::handle& time_arg, const py::tuple& frames,
                      const py::object& observables, const py::handle& progress_arg,
-                     std::int64_t threads, const py::object& stop) {
+                     std::int64_t threads, const py::object& stop, std::int64_t xi_threads) {
     check_threads(threads);
+    check_threads(xi_threads);
     auto targets = exact<std::int64_t>(targets_arg, "targets");
     auto xi_due = exact<bool>(xi_due_arg, "xi_due");
     auto time = exact<std::int64_t>(time_arg, "time");
@@ -192,7 +193,7 @@ py::str record_block(Simulation2d& sim, const py::handle& targets_arg, const py:
         BusyGuard busy(sim);
         py::gil_scoped_release release;
         end = loops::record_block(sim, target_data, due, n_targets, block, progress, work,
-                                  [&] { return poll(); }, static_cast<int>(threads));
+                                  [&] { return poll(); }, static_cast<int>(xi_threads));
     }
     progress_data[0] = progress.rows;
     progress_data[1] = progress.step;
@@ -252,11 +253,13 @@ void register_loops(py::module_& module) {
     module.def("record_block", &record_block, py::arg("sim"), py::arg("targets"),
                py::arg("xi_due"), py::arg("time"), py::arg("frames"), py::arg("observables"),
                py::arg("progress"), py::arg("threads") = 1, py::arg("stop") = py::none(),
+               py::arg("xi_threads") = 1,
                "record_block(sim, targets, xi_due, time, frames, observables, progress, threads=1, "
-               "stop=None) -> str\n\n"
+               "stop=None, xi_threads=1) -> str\n\n"
                "Steps sim to each target step and records it into the block's rows from "
                "progress[0] on: the per-bird variables, and the observables (None: none) with the "
-               "correlation length where xi_due. progress holds [rows, step, bad bird, bad "
+               "correlation length where xi_due, summed on xi_threads threads (the same bits for "
+               "any number) while the engine steps on threads. progress holds [rows, step, bad bird, bad "
                "variable] and is kept up to date however the call ends. Returns 'done' (targets "
                "recorded or block full), 'interrupted' (stop[0] was set), 'nonfinite' or "
                "'overflowed' (the state at progress[1] cannot be measured). A signal handler's "

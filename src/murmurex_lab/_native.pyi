@@ -38,6 +38,7 @@ def record_block(
     progress: Any,
     threads: int = 1,
     stop: Any = None,
+    xi_threads: int = 1,
 ) -> str: ...
 def run_summary(
     sim: murmurex.Simulation2d,

@@ -651,14 +651,14 @@ class SignalAtStep:
         outer = self
 
         def signalling(sim, targets, xi_due, time, frames, observables, progress, threads=1,
-                       stop=None):
+                       stop=None, xi_threads=1):
             if outer.where != "step" or not progress[1] < outer.step <= targets[-1]:
                 return real(sim, targets, xi_due, time, frames, observables, progress, threads,
-                            stop)
+                            stop, xi_threads)
             head = int(np.searchsorted(targets, outer.step))
             rows = int(progress[0])
             end = real(sim, targets[:head], xi_due[:head], time, frames, observables, progress,
-                       threads, stop)
+                       threads, stop, xi_threads)
             if int(progress[0]) - rows < head:
                 return end  # the block filled up first
             sim.advance(outer.step - int(progress[1]), threads=threads)

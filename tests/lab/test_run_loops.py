@@ -55,6 +55,20 @@ def test_a_block_holds_the_states_and_the_observables_the_python_measures_give()
     assert np.isfinite(block.observables["correlation_length"]).any()
 
 
+def test_the_recorded_correlation_length_has_the_same_bits_on_any_number_of_threads():
+    steps, every = 300, 30
+    recorded = []
+    for xi_threads in (1, 3, 7):
+        block = Block(11, FIELDS["kN_BIRDS"], True, record_every=every, steps=steps,
+                      correlation_every=1)
+        block.xi_threads = xi_threads
+        block.record_to(make_sim(), 0, np.arange(0, steps + 1, every))
+        recorded.append(block.observables["correlation_length"].copy())
+    assert np.isfinite(recorded[0]).any()
+    for other in recorded[1:]:
+        np.testing.assert_array_equal(other, recorded[0])
+
+
 class Alarm(Exception):
     pass
 

@@ -28,8 +28,8 @@ from .groups import group_labels
 # that every pair counts at every N. The pair sums are exact in fixed point, so both methods, any
 # thread count and any instruction set give the same bits; up to EXACT_PAIRS_MAX birds "auto"
 # sums every pair whatever the bins, above it the KD-tree where it skips most pairs.
-__all__ = ["EXACT_PAIRS_MAX", "XI_STATUSES", "correlation", "correlation_length", "first_zero",
-           "zero_crossing"]
+__all__ = ["EXACT_PAIRS_MAX", "XI_STATUSES", "correlation", "correlation_length", "default_threads",
+           "first_zero", "zero_crossing"]
 
 Method = Literal["auto", "pairs", "tree", "fft"]
 # The grid of method="fft": this many cells across the narrowest bin, and at most this many cells
@@ -74,10 +74,16 @@ def _check_edges(edges: npt.ArrayLike) -> np.ndarray:
 _PAIRS_PER_THREAD = 2**20
 
 
+def default_threads(birds: int) -> int:
+    """The threads C(r) of ``birds`` birds is summed on by default: every CPU this process may
+    use, one per 2²⁰ pairs at most."""
+    worth = birds * (birds - 1) // 2 // _PAIRS_PER_THREAD
+    return max(1, min(len(os.sched_getaffinity(0)), worth))
+
+
 def _threads(threads: int | None, birds: int) -> int:
     if threads is None:
-        worth = birds * (birds - 1) // 2 // _PAIRS_PER_THREAD
-        return max(1, min(len(os.sched_getaffinity(0)), worth))
+        return default_threads(birds)
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be an int >= 1 or None (every CPU this process may "
                          f"use), got {threads!r}")

@@ -12,7 +12,7 @@ import murmurex
 
 from .._native import record_block
 from ..core.fields import DESCRIPTIONS, FRAME_VARIABLES, RECORD_DTYPES
-from ..analysis.correlation import correlation_length
+from ..analysis.correlation import correlation_length, default_threads
 from ..core.observables import RECORDED_OBSERVABLES
 from ..core.observables import correlation_every as _correlation_every
 
@@ -91,6 +91,9 @@ class Block:
         # K of the run (``run_correlation_every``); by flock size alone when not given.
         self.correlation_every = (_correlation_every(n_birds) if correlation_every is None
                                   else correlation_every)
+        # The correlation length is summed on every CPU the process may use, as C(r) is by
+        # default (the same bits for any number): whole-flock pair sums cost O(N²).
+        self.xi_threads = default_threads(n_birds)
         self.size = 0
         # Fewer rows than the capacity when the block continues a chunk begun before.
         self.limit = capacity
@@ -128,7 +131,7 @@ class Block:
                        if self.observables else None)
         try:
             end = record_block(sim, targets, due, self.time[:limit], frames, observables,
-                               progress, threads)
+                               progress, threads, xi_threads=self.xi_threads)
         finally:
             self.size = int(progress[0])
             self.step_at = int(progress[1])
