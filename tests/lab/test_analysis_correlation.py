@@ -6,23 +6,12 @@ from scipy.spatial import cKDTree
 
 from murmurex_lab import correlation, correlation_length, group_labels, groups
 
-BESSEL_J0_FIRST_ZERO = 2.404825557695773
+from planted import BESSEL_J0_FIRST_ZERO, bessel_field
 
 
 def scatter(n: int, density: float = 1.0, seed: int = 0) -> np.ndarray:
     side = np.sqrt(n / density)
     return np.random.default_rng(seed).uniform(0.0, side, (n, 2))
-
-
-def bessel_field(points: np.ndarray, k0: float, modes: int = 400, seed: int = 1) -> np.ndarray:
-    """A random vector field whose components are sums of plane waves with |k| = k0: its
-    correlation is J0(k0 r), whose first zero is at 2.405 / k0."""
-    rng = np.random.default_rng(seed)
-    angle = rng.uniform(0, 2 * np.pi, modes)
-    k = k0 * np.stack([np.cos(angle), np.sin(angle)], axis=1)
-    phase = rng.uniform(0, 2 * np.pi, (2, modes))
-    waves = points @ k.T
-    return np.stack([np.cos(waves + phase[0]).sum(1), np.cos(waves + phase[1]).sum(1)], axis=1)
 
 
 @pytest.mark.parametrize("method", ["pairs", "tree"])

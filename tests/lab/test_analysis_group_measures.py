@@ -6,21 +6,11 @@ from scipy.spatial.distance import pdist
 
 from murmurex_lab import group_labels, group_measures
 
-BESSEL_J0_FIRST_ZERO = 2.404825557695773
+from planted import BESSEL_J0_FIRST_ZERO, bessel_field
 
 
 def patch(n: int, seed: int, origin: float) -> np.ndarray:
     return origin + np.random.default_rng(seed).uniform(0.0, np.sqrt(n), (n, 2))
-
-
-def field(points: np.ndarray, k0: float, seed: int, modes: int = 300) -> np.ndarray:
-    """Plane waves with |k| = k0 in each component: C(r) = J0(k0 r), ξ = 2.405 / k0."""
-    rng = np.random.default_rng(seed)
-    angle = rng.uniform(0, 2 * np.pi, modes)
-    k = k0 * np.stack([np.cos(angle), np.sin(angle)], axis=1)
-    phase = rng.uniform(0, 2 * np.pi, (2, modes))
-    w = points @ k.T
-    return np.stack([np.cos(w + phase[0]).sum(1), np.cos(w + phase[1]).sum(1)], axis=1)
 
 
 # Three far-apart groups: (birds, k0 of its field, its label), listed out of order.
@@ -34,7 +24,7 @@ def flock(turning: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         centre = p.mean(axis=0)
         spin = turning * np.stack([-(p[:, 1] - centre[1]), p[:, 0] - centre[0]], axis=1)
         points.append(p)
-        velocities.append(field(p, k0, seed=10 + k) + spin)
+        velocities.append(bessel_field(p, k0, seed=10 + k, modes=300) + spin)
         labels.append(np.full(n, label))
     return np.concatenate(points), np.concatenate(velocities), np.concatenate(labels)
 

@@ -10,17 +10,7 @@ from murmurex_lab import correlation_over_frames
 from murmurex_lab._native import BIN_WIDTH_FACTOR
 from murmurex_lab.core.observables import diameter
 
-BESSEL_J0_FIRST_ZERO = 2.404825557695773
-
-
-def field(points: np.ndarray, k0: float, seed: int, modes: int = 300) -> np.ndarray:
-    """Plane waves with |k| = k0 in each component: C(r) = J0(k0 r), ξ = 2.405 / k0."""
-    rng = np.random.default_rng(seed)
-    angle = rng.uniform(0, 2 * np.pi, modes)
-    k = k0 * np.stack([np.cos(angle), np.sin(angle)], axis=1)
-    phase = rng.uniform(0, 2 * np.pi, (2, modes))
-    w = points @ k.T
-    return np.stack([np.cos(w + phase[0]).sum(1), np.cos(w + phase[1]).sum(1)], axis=1)
+from planted import BESSEL_J0_FIRST_ZERO, bessel_field
 
 
 def frames(make_recorded: Callable[..., xr.Dataset], points: list[np.ndarray],
@@ -39,7 +29,7 @@ def test_the_length_of_each_frame_is_averaged_with_its_standard_error(
     lengths = [3.0, 4.0, 5.0]
     points = [scatter(1200, seed) for seed in range(3)]
     ds = frames(make_recorded, points,
-                [field(p, BESSEL_J0_FIRST_ZERO / xi, 7 + k) for k, (p, xi) in
+                [bessel_field(p, BESSEL_J0_FIRST_ZERO / xi, 7 + k, modes=300) for k, (p, xi) in
                  enumerate(zip(points, lengths))], time=[0, 40, 80])
     out = correlation_over_frames(ds, bins=np.linspace(0, 15, 61))
     np.testing.assert_allclose(out.xi_frame, lengths, rtol=0.05)
@@ -52,7 +42,7 @@ def test_the_length_of_each_frame_is_averaged_with_its_standard_error(
 
 def test_identical_frames_have_no_spread(make_recorded: Callable[..., xr.Dataset]) -> None:
     p = scatter(400, 1)
-    v = field(p, 0.8, 2)
+    v = bessel_field(p, 0.8, 2, modes=300)
     out = correlation_over_frames(frames(make_recorded, [p] * 4, [v] * 4), bins=12)
     well = out.C_frames.values == 4
     assert well.any() and np.all(out.C_error.values[well] == 0.0)
@@ -82,7 +72,7 @@ def test_frames_and_stride_choose_the_records(make_recorded: Callable[..., xr.Da
                                               frames_arg: object, stride: int,
                                               steps: list[int]) -> None:
     points = [scatter(60, seed) for seed in range(6)]
-    ds = frames(make_recorded, points, [field(p, 1.0, 3) for p in points],
+    ds = frames(make_recorded, points, [bessel_field(p, 1.0, 3, modes=300) for p in points],
                 time=[0, 10, 20, 30, 40, 50])
     out = correlation_over_frames(ds, bins=5, frames=frames_arg, stride=stride)  # type: ignore[arg-type]
     assert out.time.values.tolist() == steps and int(out.frames) == len(steps)
