@@ -141,8 +141,11 @@ DESCRIPTIONS: dict[str, str] = {
     "group_count": f"number of groups (birds linked when at most {GROUP_DISTANCE_FACTOR:g} median "
     "nearest-neighbour distances apart)",
     "largest_group_fraction": "fraction of birds in the largest group",
-    "correlation_length": "first zero of the connected velocity correlation C(r); computed every "
-    "ceil(N / 100)-th record and at the last, NaN in the others",
+    "correlation_length": "first zero crossing of the connected velocity correlation C(r) over "
+    "the whole flock; computed every correlation_every-th record (see the attribute) and at the "
+    "last, NaN in the others; NaN where computed when C(r) is <= 0 already in its first bin "
+    "(below the first bin's resolution), never crosses zero within the flock, or the birds "
+    "fly as one (no velocity fluctuations)",
 }
 
 # The engine writes only 0.0 and 1.0 as Status, so a byte holds it exactly; the rest are float64.
